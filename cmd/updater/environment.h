@@ -1,0 +1,24 @@
+// The process environment, and the block handed to a child process.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A variable's value; "" when it is unset.
+std::wstring environmentVariable(std::wstring_view name);
+
+// True when the variable exists, whatever its value.
+bool hasEnvironmentVariable(std::wstring_view name);
+
+// The entries ("NAME=value") of this process's environment block, in order, including
+// the per-drive entries whose names begin with "=".
+std::vector<std::wstring> currentEnvironment();
+
+// The entries a child gets: of names equal ignoring case only the last entry stays, the
+// order is otherwise kept, and SYSTEMROOT is appended when missing, since Windows
+// programs fail in odd ways without it.
+std::vector<std::wstring> childEnvironment(std::vector<std::wstring> entries, std::wstring_view systemRoot);
+
+// The entries as a CreateProcessW environment block: each ends with a NUL, the block with one more.
+std::wstring environmentBlock(const std::vector<std::wstring>& entries);

@@ -1,0 +1,104 @@
+#include "file_ops.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "handles.h"
+#include "paths.h"
+#include "text.h"
+
+namespace {
+
+using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+
+// GetVersionExW reports what the manifest claims, so ask ntdll for the real version.
+bool systemTakesLongPaths() {
+  OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof(version);
+  const auto rtlGetVersion = reinterpret_cast<RtlGetVersionFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  if (rtlGetVersion == nullptr || rtlGetVersion(&version) != 0) return false;
+  return version.dwMajorVersion > 10 || (version.dwMajorVersion == 10 && version.dwBuildNumber >= 15063);
+}
+
+std::wstring currentDirectory() {
+  std::wstring directory(MAX_PATH, L'\0');
+  DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data());
+  if (length > directory.size()) {
+    directory.resize(length);
+    length = GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data());
+  }
+  directory.resize(length < directory.size() ? length : 0);
+  return directory;
+}
+
+bool fileIdentity(std::wstring_view path, BY_HANDLE_FILE_INFORMATION& information) {
+  FileHandle file(CreateFileW(systemPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return file.valid() && GetFileInformationByHandle(file.get(), &information);
+}
+
+}  // namespace
+
+std::wstring fullPath(std::wstring_view path) {
+  const std::wstring input(path);
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD length = GetFullPathNameW(input.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length > full.size()) {
+    full.resize(length);
+    length = GetFullPathNameW(input.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (length == 0 || length > full.size()) return input;
+  full.resize(length);
+  return full;
+}
+
+std::wstring systemPath(std::wstring_view path) {
+  static const bool takesLongPaths = systemTakesLongPaths();
+  if (takesLongPaths || path.empty()) return std::wstring(path);
+  const size_t currentDirectoryLength = isAbsolutePath(path) ? 0 : toUtf8(currentDirectory()).size();
+  if (!needsExtendedLengthPrefix(path, currentDirectoryLength)) return std::wstring(path);
+  return withExtendedLengthPrefix(fullPath(path));
+}
+
+Error moveFile(std::wstring_view from, std::wstring_view to) {
+  if (!MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return renameError(from, to, GetLastError());
+  }
+  return {};
+}
+
+Error removePath(std::wstring_view path) {
+  const std::wstring target = systemPath(path);
+  if (DeleteFileW(target.c_str())) return {};
+  const DWORD deleteFileCode = GetLastError();
+  if (RemoveDirectoryW(target.c_str())) return {};
+  const DWORD removeFolderCode = GetLastError();
+  if (deleteFileCode == removeFolderCode) return fileError(L"remove", path, deleteFileCode);
+
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fileError(L"remove", path, GetLastError());
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return fileError(L"remove", path, removeFolderCode);
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    const DWORD writable = attributes & ~FILE_ATTRIBUTE_READONLY;
+    SetFileAttributesW(target.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL);
+    if (DeleteFileW(target.c_str())) return {};
+    return fileError(L"remove", path, GetLastError());
+  }
+  return fileError(L"remove", path, deleteFileCode);
+}
+
+bool isExistingFile(std::wstring_view path) {
+  const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool isSameFile(std::wstring_view a, std::wstring_view b) {
+  BY_HANDLE_FILE_INFORMATION first, second;
+  return fileIdentity(a, first) && fileIdentity(b, second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
+
+bool isSameFullPath(std::wstring_view a, std::wstring_view b) { return equalIgnoringCase(fullPath(a), fullPath(b)); }

@@ -1,0 +1,111 @@
+#include "paths.h"
+
+#include <vector>
+
+#include "text.h"
+
+bool isPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+size_t volumeNameLength(std::wstring_view path) {
+  if (path.size() >= 2 && path[1] == L':' &&
+      ((path[0] >= L'a' && path[0] <= L'z') || (path[0] >= L'A' && path[0] <= L'Z'))) {
+    return 2;
+  }
+  // \\server\share: two separators, a server name, a separator and a share name.
+  if (path.size() < 5 || !isPathSeparator(path[0]) || !isPathSeparator(path[1]) || isPathSeparator(path[2])) {
+    return 0;
+  }
+  size_t i = 3;
+  while (i < path.size() && !isPathSeparator(path[i])) ++i;
+  if (i + 1 >= path.size() || isPathSeparator(path[i + 1])) return 0;
+  ++i;
+  while (i < path.size() && !isPathSeparator(path[i])) ++i;
+  return i;
+}
+
+bool isAbsolutePath(std::wstring_view path) {
+  const size_t volume = volumeNameLength(path);
+  if (volume == 0) return false;
+  if (volume > 2) return true;  // UNC
+  return path.size() > 2 && isPathSeparator(path[2]);
+}
+
+std::wstring cleanPath(std::wstring_view path) {
+  const size_t volumeLength = volumeNameLength(path);
+  std::wstring volume(path.substr(0, volumeLength));
+  for (wchar_t& c : volume) {
+    if (c == L'/') c = L'\\';
+  }
+  const std::wstring_view rest = path.substr(volumeLength);
+  const bool rooted = !rest.empty() && isPathSeparator(rest[0]);
+
+  std::vector<std::wstring_view> parts;
+  size_t leadingParents = 0;  // ".." that climb above a relative path's start are kept
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = start;
+    while (end < rest.size() && !isPathSeparator(rest[end])) ++end;
+    const std::wstring_view part = rest.substr(start, end - start);
+    if (part.empty() || part == L".") {
+      // nothing to keep
+    } else if (part == L"..") {
+      if (parts.size() > leadingParents) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++leadingParents;
+      }
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+
+  std::wstring result = volume;
+  if (rooted) result += L'\\';
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result += L'\\';
+    result += parts[i];
+  }
+  if (parts.empty() && !rooted) result += L'.';
+  return result;
+}
+
+std::wstring folderOf(std::wstring_view path) {
+  const size_t volume = volumeNameLength(path);
+  size_t end = path.size();
+  while (end > volume && !isPathSeparator(path[end - 1])) --end;
+  std::wstring folder = cleanPath(path.substr(volume, end - volume));
+  // A UNC share keeps its root: \\server\share\App.exe gives \\server\share\.
+  if (folder == L"." && volume > 2) return std::wstring(path.substr(0, volume)) + L'\\';
+  return cleanPath(std::wstring(path.substr(0, volume)) + folder);
+}
+
+std::wstring joinPath(std::wstring_view folder, std::wstring_view name) {
+  if (folder.empty()) return std::wstring(name);
+  std::wstring result(folder);
+  if (!isPathSeparator(result.back())) result += L'\\';
+  result += name;
+  return result;
+}
+
+bool hasExtension(std::wstring_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    const wchar_t c = path[i - 1];
+    if (c == L'.') return true;
+    if (c == L':' || isPathSeparator(c)) return false;
+  }
+  return false;
+}
+
+bool needsExtendedLengthPrefix(std::wstring_view path, size_t currentDirectoryUtf8Length) {
+  if (path.substr(0, 4) == L"\\\\?\\") return false;
+  size_t length = toUtf8(path).size();
+  if (!isAbsolutePath(path)) length += currentDirectoryUtf8Length + 1;
+  return length >= 248;
+}
+
+std::wstring withExtendedLengthPrefix(std::wstring_view fullPath) {
+  if (fullPath.substr(0, 4) == L"\\\\?\\") return std::wstring(fullPath);
+  if (volumeNameLength(fullPath) > 2) return L"\\\\?\\UNC" + std::wstring(fullPath.substr(1));
+  return L"\\\\?\\" + std::wstring(fullPath);
+}

@@ -1,0 +1,34 @@
+// Lexical handling of Windows paths: nothing here touches the file system.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+bool isPathSeparator(wchar_t c);
+
+// Length of the leading volume: "C:" or "\\server\share" (0 when there is none).
+size_t volumeNameLength(std::wstring_view path);
+
+// A drive letter with a separator, or a UNC path.
+bool isAbsolutePath(std::wstring_view path);
+
+// Forward slashes become backslashes, repeated separators collapse, "." and ".." parts are
+// resolved and a trailing separator is dropped except at a root. The volume is kept.
+std::wstring cleanPath(std::wstring_view path);
+
+// The folder part of a path, cleaned: C:\Apps\App.exe gives C:\Apps, and a bare name ".".
+std::wstring folderOf(std::wstring_view path);
+
+// `folder` and `name` joined by one backslash; just `name` when `folder` is empty.
+std::wstring joinPath(std::wstring_view folder, std::wstring_view name);
+
+// True when a "." follows the last ':', '\' or '/'.
+bool hasExtension(std::wstring_view path);
+
+// Before Windows 10 build 15063, paths of 248 UTF-8 bytes or more need the extended-length
+// prefix. A relative path counts the current directory's length plus one as well.
+bool needsExtendedLengthPrefix(std::wstring_view path, size_t currentDirectoryUtf8Length);
+
+// Gives a full path the extended-length prefix: \\?\C:\... or \\?\UNC\server\share\...
+std::wstring withExtendedLengthPrefix(std::wstring_view fullPath);

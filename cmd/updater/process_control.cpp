@@ -1,0 +1,175 @@
+#include "process_control.h"
+
+#include "command_line.h"
+#include "environment.h"
+#include "file_ops.h"
+#include "paths.h"
+#include "program_lookup.h"
+
+namespace {
+
+// One opening of the null device for a child: the updater's own handle, kept out of
+// inheritance, and the inheritable copy that the child gets.
+struct NullDevice {
+  FileHandle own;
+  FileHandle inheritable;
+};
+
+Error openNullDevice(DWORD access, NullDevice& device) {
+  device.own.reset(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!device.own.valid()) return fileError(L"open", L"NUL", GetLastError());
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), device.own.get(), GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return fileError(L"open", L"NUL", GetLastError());
+  }
+  device.inheritable.reset(copy);
+  return {};
+}
+
+// A PROC_THREAD_ATTRIBUTE_LIST whose handle-list attribute lets only the named handles reach
+// the child, whatever else of the updater is inheritable.
+class InheritedHandleList {
+ public:
+  InheritedHandleList(const InheritedHandleList&) = delete;
+  InheritedHandleList& operator=(const InheritedHandleList&) = delete;
+
+  explicit InheritedHandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    if (!InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
+      errorCode_ = GetLastError();
+      return;
+    }
+    initialized_ = true;
+    if (!UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      errorCode_ = GetLastError();
+    }
+  }
+  ~InheritedHandleList() {
+    if (initialized_) DeleteProcThreadAttributeList(get());
+  }
+
+  // ERROR_SUCCESS when the list is ready for CreateProcessW.
+  DWORD errorCode() const { return errorCode_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+ private:
+  std::vector<HANDLE> handles_;  // the attribute points into this until the list is deleted
+  std::vector<char> storage_;
+  bool initialized_ = false;
+  DWORD errorCode_ = ERROR_SUCCESS;
+};
+
+std::wstring ownExecutablePath() {
+  std::wstring path(1024, L'\0');
+  while (true) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() + 1024);  // the path filled the buffer, so it may be cut short
+  }
+}
+
+}  // namespace
+
+std::uint64_t processCreationTime(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout) {
+  waitForHostExit(pid, timeout, processCreationTime(GetCurrentProcess()));
+}
+
+void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, std::uint64_t latestHostCreation) {
+  // The host passes its identifier as a 64-bit number; the system's identifiers are 32-bit.
+  ProcessHandle host(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 static_cast<DWORD>(pid)));
+  if (!host.valid()) return;
+
+  // The host started the updater, so it is the older of the two. A younger process has been
+  // given the identifier after the host ended: it is none of the updater's business.
+  const std::uint64_t created = processCreationTime(host.get());
+  if (created == 0 || created > latestHostCreation) return;
+
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  const DWORD wait = static_cast<DWORD>(milliseconds < 0 ? 0 : milliseconds < INFINITE ? milliseconds : INFINITE - 1);
+  if (WaitForSingleObject(host.get(), wait) == WAIT_TIMEOUT) TerminateProcess(host.get(), 0);
+}
+
+Error launchProcess(const LaunchRequest& request, ProcessHandle& process) {
+  std::wstring program;
+  if (Error error = resolveProgram(request.program, request.workingDirectory, programSearchFromEnvironment(), program)) {
+    return error;
+  }
+  std::wstring commandLine =
+      request.commandLine ? *request.commandLine : buildCommandLine(request.program, request.arguments);
+
+  // Three separate opens, so the child's standard output and error are distinct handles.
+  NullDevice input, output, errorOutput;
+  if (Error error = openNullDevice(GENERIC_READ, input)) return error;
+  if (Error error = openNullDevice(GENERIC_WRITE, output)) return error;
+  if (Error error = openNullDevice(GENERIC_WRITE, errorOutput)) return error;
+  InheritedHandleList inherited({input.inheritable.get(), output.inheritable.get(), errorOutput.inheritable.get()});
+  if (inherited.errorCode() != ERROR_SUCCESS) return fileError(L"fork/exec", program, inherited.errorCode());
+
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.inheritable.get();
+  startup.StartupInfo.hStdOutput = output.inheritable.get();
+  startup.StartupInfo.hStdError = errorOutput.inheritable.get();
+  if (request.hideWindow) {
+    startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  startup.lpAttributeList = inherited.get();
+
+  std::wstring environment = environmentBlock(childEnvironment(currentEnvironment(), environmentVariable(L"SYSTEMROOT")));
+  const DWORD flags = request.creationFlags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  const wchar_t* workingDirectory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
+
+  PROCESS_INFORMATION created = {};
+  if (!CreateProcessW(systemPath(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                      environment.data(), workingDirectory, &startup.StartupInfo, &created)) {
+    return fileError(L"fork/exec", program, GetLastError());
+  }
+  process.reset(created.hProcess);
+  ThreadHandle thread(created.hThread);  // not needed: closed at once
+  return {};
+}
+
+LaunchRequest newVersionLaunchRequest(const std::wstring& targetPath) {
+  LaunchRequest request;
+  request.program = targetPath;
+  request.workingDirectory = folderOf(targetPath);
+  request.creationFlags = CREATE_NEW_PROCESS_GROUP;
+  return request;
+}
+
+void selfDelete() {
+  const std::wstring ownPath = ownExecutablePath();
+  // cmd expands %NAME% even inside double quotes, so such a path could make del remove a
+  // different file. The updater then leaves its own file in place instead.
+  if (ownPath.find(L'%') != std::wstring::npos) return;
+
+  LaunchRequest request;
+  request.program = L"cmd";
+  request.commandLine = selfDeleteCommandLine(ownPath);
+  request.hideWindow = true;
+  static ProcessHandle interpreter;  // held until the updater exits; never waited on
+  (void)launchProcess(request, interpreter);
+}
+
+std::wstring selfDeleteCommandLine(const std::wstring& path) {
+  // Two echo requests are one second apart: by then the updater has exited and its file can go.
+  return L"cmd /c ping -n 2 127.0.0.1 > nul & del /f /q \"" + path + L"\"";
+}

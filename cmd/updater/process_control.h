@@ -1,0 +1,49 @@
+// The updater's dealings with other processes: waiting for the host, starting a program
+// without waiting for it, and handing the deletion of its own file to a command interpreter.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "handles.h"
+
+// Waits up to `timeout` for the host process to end, and ends it (exit code 0) when the time
+// runs out. Reports nothing: a host that cannot be opened has already gone.
+void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout);
+
+// The same, where only a process created no later than `latestHostCreation` (a FILETIME
+// count) can be the host. waitForProcessExit passes the updater's own creation time.
+void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, std::uint64_t latestHostCreation);
+
+// A process's creation time as a FILETIME count; 0 when it cannot be read.
+std::uint64_t processCreationTime(HANDLE process);
+
+struct LaunchRequest {
+  std::wstring program;                     // a path, or a bare name looked up through PATH
+  std::vector<std::wstring> arguments;      // quoted as needed after the program name
+  std::optional<std::wstring> commandLine;  // used verbatim instead, when given
+  std::wstring workingDirectory;            // "" for the updater's own
+  DWORD creationFlags = 0;
+  bool hideWindow = false;
+};
+
+// Starts a process and does not wait for it. Its standard handles are the null device and
+// it inherits no other handle. On success `process` owns the new process's handle.
+Error launchProcess(const LaunchRequest& request, ProcessHandle& process);
+
+// What the new version is started as: no arguments, its own folder as working directory,
+// and a process group of its own, so console control events sent to the updater miss it.
+LaunchRequest newVersionLaunchRequest(const std::wstring& targetPath);
+
+// Has a hidden command interpreter delete the updater's own file about a second after the
+// updater has exited. Every failure is passed over: the file then stays.
+void selfDelete();
+
+// The interpreter's command line that waits about a second and then deletes `path`.
+std::wstring selfDeleteCommandLine(const std::wstring& path);

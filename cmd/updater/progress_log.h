@@ -1,0 +1,45 @@
+// The progress log: one time-stamped line per step, to standard output and to
+// "quillmere-updater.log" in the user's temporary directory.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "handles.h"
+
+// The run's log file, when it could be opened; writing to it appends at its end.
+class UpdateLog {
+ public:
+  // Opens (creating when needed) the log file; holds no file when that fails.
+  static UpdateLog open();
+  void close() { file_.reset(); }
+  HANDLE file() const { return file_.get(); }
+
+ private:
+  FileHandle file_;
+};
+
+// Writes "[YYYY-MM-DD hh:mm:ss] text\n" to standard output, then to the log file.
+void logMessage(UpdateLog& log, std::wstring_view text);
+
+// Writes text to the standard output the process was started with: UTF-16 to a console,
+// UTF-8 bytes to a pipe or file. Failures are ignored.
+void writeStandardOutput(std::wstring_view text);
+
+// The user's temporary directory without its trailing backslash (a drive root keeps it),
+// or "" when the system reports none.
+std::wstring temporaryDirectory();
+
+// A trailing backslash removed, except from a three-character drive root such as C:\.
+std::wstring trimTemporaryDirectory(std::wstring directory);
+
+// The log file's path inside `temporaryDirectory`, cleaned; the bare name when it is "".
+std::wstring logFilePath(std::wstring_view temporaryDirectory);
+
+// "YYYY-MM-DD hh:mm:ss"; milliseconds are dropped, never rounded.
+std::wstring formatTimestamp(const SYSTEMTIME& time);
+
+// The local time of a UTC time in `zone`, or the UTC time itself when there is no zone.
+SYSTEMTIME localTime(const SYSTEMTIME& utc, const TIME_ZONE_INFORMATION* zone);
