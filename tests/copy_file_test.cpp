@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "error.h"
+#include "main.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace {
+
+std::string pattern(size_t size) {
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  return content;
+}
+
+TEST(CopyFileContent, CopiesTheContentIntoANewOrEmptiedFile) {
+  ScratchFolder scratch(L"copy");
+  struct Case {
+    size_t sourceSize;
+    std::optional<std::string> existingDestination;
+  };
+  const Case cases[] = {
+      {0, std::nullopt},
+      {5, std::nullopt},
+      {32768, std::nullopt},
+      {100000, std::nullopt},                    // several chunks and a short last one
+      {10, std::string(70000, 'x')},             // a longer file is cut to the new length
+      {0, std::string("old content")},
+  };
+  for (const Case& c : cases) {
+    const std::wstring source = scratch / L"source.exe";
+    const std::wstring destination = scratch / L"destination.exe";
+    writeFile(source, pattern(c.sourceSize));
+    DeleteFileW(destination.c_str());
+    if (c.existingDestination) writeFile(destination, *c.existingDestination);
+
+    const Error error = copyFile(source, destination);
+    EXPECT_FALSE(error) << toUtf8(error.text());
+    EXPECT_EQ(readFile(destination), pattern(c.sourceSize)) << c.sourceSize << " bytes";
+  }
+}
+
+TEST(CopyFileContent, LetsOthersReadAndWriteMeanwhile) {
+  ScratchFolder scratch(L"copy");
+  const std::wstring source = scratch / L"source.exe";
+  const std::wstring destination = scratch / L"destination.exe";
+  writeFile(source, "new");
+  writeFile(destination, "old version");
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  FileHandle sourceWriter(CreateFileW(source.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr));
+  FileHandle destinationReader(CreateFileW(destination.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(sourceWriter.valid() && destinationReader.valid());
+
+  const Error error = copyFile(source, destination);
+  EXPECT_FALSE(error) << toUtf8(error.text());
+  EXPECT_EQ(readFile(destination), "new");
+}
+
+TEST(CopyFileContent, CreatesAnOrdinaryFileWhateverTheSourceAttributes) {
+  ScratchFolder scratch(L"copy");
+  const std::wstring source = scratch / L"source.exe";
+  const std::wstring destination = scratch / L"destination.exe";
+  writeFile(source, "content");
+  ASSERT_TRUE(SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+
+  ASSERT_FALSE(copyFile(source, destination));
+  const DWORD attributes = GetFileAttributesW(destination.c_str());
+  EXPECT_FALSE(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) << attributes;
+  SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(CopyFileContent, NamesTheFailingOperationAndPath) {
+  ScratchFolder scratch(L"copy");
+  const std::wstring folder = scratch / L"folder.exe";
+  const std::wstring source = scratch / L"source.exe";
+  const std::wstring missing = scratch / L"missing.exe";
+  const std::wstring inMissingFolder = scratch / L"no such folder\\destination.exe";
+  makeFolder(folder);
+  writeFile(source, "content");
+
+  EXPECT_EQ(copyFile(missing, scratch / L"d.exe").text(), L"open " + missing + L": " + systemMessage(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(fileExists(scratch / L"d.exe"));  // nothing is created when the source cannot be opened
+  EXPECT_EQ(copyFile(source, inMissingFolder).text(),
+            L"open " + inMissingFolder + L": " + systemMessage(ERROR_PATH_NOT_FOUND));
+  // A folder opens like a file, and the first read fails.
+  const std::wstring readError = copyFile(folder, scratch / L"d2.exe").text();
+  EXPECT_EQ(readError.rfind(L"read " + folder + L": ", 0), 0u) << toUtf8(readError);
+}
+
+}  // namespace

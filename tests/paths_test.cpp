@@ -1,0 +1,102 @@
+#include "paths.h"
+
+#include <gtest/gtest.h>
+
+#include "text.h"
+
+namespace {
+
+struct PathCase {
+  const wchar_t* input;
+  const wchar_t* expected;
+};
+
+TEST(CleanPath, ResolvesLexically) {
+  const PathCase cases[] = {
+      {L"C:\\Users\\me\\AppData\\Local\\Temp\\quillmere-updater.log", L"C:\\Users\\me\\AppData\\Local\\Temp\\quillmere-updater.log"},
+      {L"C:/Users/me/Temp/x.log", L"C:\\Users\\me\\Temp\\x.log"},
+      {L"C:\\\\Temp\\\\\\x.log", L"C:\\Temp\\x.log"},
+      {L"C:\\Temp\\.\\x.log", L"C:\\Temp\\x.log"},
+      {L"C:\\Temp\\sub\\..\\x.log", L"C:\\Temp\\x.log"},
+      {L"C:\\..\\..\\x.log", L"C:\\x.log"},  // nothing above a root
+      {L"C:\\Temp\\", L"C:\\Temp"},
+      {L"C:\\", L"C:\\"},
+      {L"C:", L"C:."},
+      {L"\\\\server\\share\\dir\\..\\x.log", L"\\\\server\\share\\x.log"},
+      {L"//server/share/x.log", L"\\\\server\\share\\x.log"},
+      {L"\\\\server\\share\\", L"\\\\server\\share\\"},
+      {L"..\\a\\..\\..\\b", L"..\\..\\b"},  // a relative path keeps its climbs
+      {L"a\\..", L"."},
+      {L"", L"."},
+      {L"\\x.log", L"\\x.log"},
+  };
+  for (const PathCase& c : cases) {
+    EXPECT_EQ(cleanPath(c.input), c.expected) << toUtf8(c.input);
+  }
+}
+
+TEST(FolderOf, KeepsTheVolume) {
+  const PathCase cases[] = {
+      {L"C:\\Apps\\Demo\\App.exe", L"C:\\Apps\\Demo"},
+      {L"C:\\App.exe", L"C:\\"},
+      {L"\\\\server\\share\\App.exe", L"\\\\server\\share\\"},
+      {L"App.exe", L"."},
+      {L"C:\\Program Files\\Demo\\App.exe", L"C:\\Program Files\\Demo"},
+      {L"C:/Apps//Demo/./App.exe", L"C:\\Apps\\Demo"},
+      {L"bin\\App.exe", L"bin"},
+      {L"\\\\server\\share\\apps\\App.exe", L"\\\\server\\share\\apps"},
+  };
+  for (const PathCase& c : cases) {
+    EXPECT_EQ(folderOf(c.input), c.expected) << toUtf8(c.input);
+  }
+}
+
+TEST(HasExtension, LooksOnlyAtTheLastElement) {
+  EXPECT_TRUE(hasExtension(L"App.exe"));
+  EXPECT_TRUE(hasExtension(L"C:\\dir\\App.v2"));
+  EXPECT_FALSE(hasExtension(L"C:\\dir.d\\App"));
+  EXPECT_FALSE(hasExtension(L"C:App"));
+  EXPECT_FALSE(hasExtension(L"dir.d/App"));
+  EXPECT_FALSE(hasExtension(L"cmd"));
+}
+
+TEST(IsAbsolutePath, NeedsADriveWithSeparatorOrAShare) {
+  EXPECT_TRUE(isAbsolutePath(L"C:\\x"));
+  EXPECT_TRUE(isAbsolutePath(L"c:/x"));
+  EXPECT_TRUE(isAbsolutePath(L"\\\\server\\share"));
+  EXPECT_FALSE(isAbsolutePath(L"C:x"));
+  EXPECT_FALSE(isAbsolutePath(L"\\x"));
+  EXPECT_FALSE(isAbsolutePath(L"x\\y"));
+  EXPECT_FALSE(isAbsolutePath(L"\\\\server"));
+}
+
+struct LongPathCase {
+  std::wstring path;
+  size_t currentDirectoryLength;
+  bool needsPrefix;
+};
+
+TEST(LongPaths, PrefixFrom248Utf8Bytes) {
+  const std::wstring folder = L"C:\\" + std::wstring(240, L'a');  // 243 characters
+  const LongPathCase cases[] = {
+      {folder + L"\\b.e", 0, false},                 // 247 bytes
+      {folder + L"\\bb.e", 0, true},                 // 248 bytes
+      {L"C:\\" + std::wstring(122, L'\x4E2D'), 0, true},   // 122 characters, but 3 + 366 UTF-8 bytes
+      {L"C:\\" + std::wstring(81, L'\x4E2D'), 0, false},   // 246 bytes
+      {std::wstring(200, L'r'), 46, false},          // relative: 200 + 46 + 1 = 247
+      {std::wstring(200, L'r'), 47, true},           // 248
+      {L"\\\\?\\" + folder + L"\\already-prefixed.exe", 0, false},
+  };
+  for (const LongPathCase& c : cases) {
+    EXPECT_EQ(needsExtendedLengthPrefix(c.path, c.currentDirectoryLength), c.needsPrefix)
+        << c.path.size() << " characters, current directory " << c.currentDirectoryLength;
+  }
+}
+
+TEST(LongPaths, PrefixForm) {
+  EXPECT_EQ(withExtendedLengthPrefix(L"C:\\Apps\\App.exe"), L"\\\\?\\C:\\Apps\\App.exe");
+  EXPECT_EQ(withExtendedLengthPrefix(L"\\\\server\\share\\App.exe"), L"\\\\?\\UNC\\server\\share\\App.exe");
+  EXPECT_EQ(withExtendedLengthPrefix(L"\\\\?\\C:\\App.exe"), L"\\\\?\\C:\\App.exe");
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// A stand-in application for the system tests.
+//
+//   probe_app --exit-after MS      a host: waits MS milliseconds (-1: for ever), exits with 7
+//   probe_app [--check-handle N]   a started program: writes what it was given to
+//                                  %PROBE_REPORT_DIR%\<own name>-report.txt as key=value
+//                                  lines, then stays %PROBE_LINGER_MS% milliseconds
+#include <windows.h>
+#include <winternl.h>
+
+#include <string>
+
+#include "command_line.h"
+#include "environment.h"
+#include "handles.h"
+#include "text.h"
+
+namespace {
+
+// The kernel's name of the object behind a handle: the null device is \Device\Null on
+// Windows and a path ending in /dev/null under Wine.
+std::wstring objectName(HANDLE handle) {
+  using NtQueryObjectFunction = NTSTATUS(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<NtQueryObjectFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  alignas(8) unsigned char buffer[2048];
+  ULONG length = 0;
+  constexpr int kObjectNameInformation = 1;
+  if (query == nullptr || query(handle, kObjectNameInformation, buffer, sizeof(buffer), &length) != 0) return L"?";
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+  return std::wstring(name->Buffer, name->Length / sizeof(wchar_t));
+}
+
+std::wstring describeHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return L"none";
+  std::wstring name = objectName(handle);
+  DWORD mode;
+  const bool console = GetConsoleMode(handle, &mode);
+  const bool nullDevice = GetFileType(handle) == FILE_TYPE_CHAR && !console && name.size() >= 4 &&
+                          equalIgnoringCase(std::wstring_view(name).substr(name.size() - 4), L"null");
+  return nullDevice ? L"nul" : L"other:" + name;
+}
+
+std::wstring currentDirectoryText() {
+  wchar_t directory[4096];
+  const DWORD length = GetCurrentDirectoryW(4096, directory);
+  return std::wstring(directory, length);
+}
+
+std::wstring ownName() {
+  wchar_t path[4096];
+  const std::wstring full(path, GetModuleFileNameW(nullptr, path, 4096));
+  const std::wstring name = full.substr(full.find_last_of(L'\\') + 1);
+  return name.substr(0, name.find_last_of(L'.'));
+}
+
+std::wstring handleValue(HANDLE handle) { return decimal(reinterpret_cast<std::intptr_t>(handle)); }
+
+void writeReport(const std::vector<std::wstring>& arguments) {
+  std::wstring report;
+  report += L"commandline=" + std::wstring(GetCommandLineW()) + L"\n";
+  report += L"cwd=" + currentDirectoryText() + L"\n";
+  report += L"pid=" + decimal(GetCurrentProcessId()) + L"\n";
+  report += L"errormode=" + decimal(GetErrorMode()) + L"\n";
+  STARTUPINFOW startup = {};
+  GetStartupInfoW(&startup);
+  report += L"startflags=" + decimal(startup.dwFlags) + L"\n";
+  report += L"showwindow=" + decimal(startup.wShowWindow) + L"\n";
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  report += L"stdin=" + describeHandle(input) + L"\n";
+  report += L"stdout=" + describeHandle(output) + L"\n";
+  report += L"stderr=" + describeHandle(error) + L"\n";
+  report += L"handles=" + handleValue(input) + L"," + handleValue(output) + L"," + handleValue(error) + L"\n";
+  if (arguments.size() >= 3 && arguments[1] == L"--check-handle") {
+    // Whether a handle of the launching process, passed by value, exists here too.
+    const HANDLE inherited = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(_wtoi64(arguments[2].c_str())));
+    DWORD flags;
+    report += L"checked=" + (GetHandleInformation(inherited, &flags) ? objectName(inherited) : L"none") + L"\n";
+  }
+
+  const std::wstring folder = environmentVariable(L"PROBE_REPORT_DIR");
+  if (folder.empty()) return;
+  const std::wstring path = folder + L"\\" + ownName() + L"-report.txt";
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::string bytes = toUtf8(report);
+  DWORD written;
+  WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  const std::vector<std::wstring> arguments = splitCommandLine(GetCommandLineW());
+  if (arguments.size() >= 3 && arguments[1] == L"--exit-after") {
+    const int milliseconds = _wtoi(arguments[2].c_str());
+    Sleep(milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds));
+    return 7;
+  }
+  writeReport(arguments);
+  const std::wstring linger = environmentVariable(L"PROBE_LINGER_MS");
+  if (!linger.empty()) Sleep(static_cast<DWORD>(_wtoi(linger.c_str())));
+  return 0;
+}

@@ -1,0 +1,143 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include "environment.h"
+#include "text.h"
+
+std::wstring buildFolder() {
+  wchar_t path[MAX_PATH * 4];
+  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(std::size(path)));
+  std::wstring folder(path, length);
+  return folder.substr(0, folder.find_last_of(L'\\'));
+}
+
+ScratchFolder::ScratchFolder(const std::wstring& name) {
+  wchar_t temp[MAX_PATH + 1];
+  GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring root = std::wstring(temp) + L"updater-tests";
+  CreateDirectoryW(root.c_str(), nullptr);
+  static unsigned counter = 0;
+  path_ = root + L"\\" + name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+  removeTree(path_);
+  makeFolder(path_);
+}
+
+ScratchFolder::~ScratchFolder() { removeTree(path_); }
+
+void writeFile(const std::wstring& path, const std::string& content) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file.valid()) << toUtf8(path);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+}
+
+std::string readFile(const std::wstring& path) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  std::string content;
+  if (!file.valid()) return content;
+  char chunk[65536];
+  DWORD read = 0;
+  while (ReadFile(file.get(), chunk, sizeof(chunk), &read, nullptr) && read > 0) content.append(chunk, read);
+  return content;
+}
+
+bool fileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void makeFolder(const std::wstring& path) {
+  ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << toUtf8(path) << " error " << GetLastError();
+}
+
+void copyExisting(const std::wstring& from, const std::wstring& to) {
+  ASSERT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)) << toUtf8(from) << " -> " << toUtf8(to);
+}
+
+void removeTree(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    DeleteFileW(path.c_str());
+    return;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") removeTree(path + L"\\" + name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+StartedProcess startProcess(const std::wstring& program, const std::wstring& commandLine,
+                            const ProcessOptions& options) {
+  std::vector<std::wstring> entries = currentEnvironment();
+  for (const auto& [name, value] : options.environment) entries.push_back(name + L"=" + value);
+  std::wstring environment = environmentBlock(childEnvironment(entries, environmentVariable(L"SYSTEMROOT")));
+
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  FileHandle output;
+  if (!options.outputFile.empty()) {
+    output.reset(CreateFileW(options.outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(output.valid());
+  }
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  if (output.valid()) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output.get();
+    startup.hStdError = output.get();
+  }
+  std::wstring line = commandLine;
+  PROCESS_INFORMATION created = {};
+  StartedProcess process;
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, output.valid(), CREATE_UNICODE_ENVIRONMENT,
+                      environment.data(), options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
+                      &startup, &created)) {
+    ADD_FAILURE() << "cannot start " << toUtf8(program) << ": error " << GetLastError();
+    return process;
+  }
+  CloseHandle(created.hThread);
+  process.handle.reset(created.hProcess);
+  process.pid = created.dwProcessId;
+  return process;
+}
+
+DWORD waitForExit(const StartedProcess& process, std::chrono::milliseconds timeout) {
+  if (WaitForSingleObject(process.handle.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "process " << process.pid << " did not exit in time";
+    TerminateProcess(process.handle.get(), 99);
+    return 99;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.handle.get(), &code);
+  return code;
+}
+
+bool isRunning(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::map<std::string, std::string> readReport(const std::wstring& path) {
+  std::map<std::string, std::string> report;
+  for (const std::string& line : splitLines(readFile(path))) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) report[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return report;
+}

@@ -1,0 +1,73 @@
+// Scratch folders, files and child processes for tests that use the real system.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "handles.h"
+
+// The folder holding the running test program, and so updater.exe and probe_app.exe.
+std::wstring buildFolder();
+
+// A fresh folder under the temporary directory, removed with everything in it at the end.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::wstring& name = L"scratch");
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::wstring& path() const { return path_; }
+  std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+ private:
+  std::wstring path_;
+};
+
+void writeFile(const std::wstring& path, const std::string& content);
+std::string readFile(const std::wstring& path);  // "" when it cannot be read
+bool fileExists(const std::wstring& path);
+void makeFolder(const std::wstring& path);
+void copyExisting(const std::wstring& from, const std::wstring& to);
+void removeTree(const std::wstring& path);
+
+// Waits until `condition` holds or `timeout` passes; returns the condition's last value.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
+  const ULONGLONG deadline = GetTickCount64() + timeout.count();
+  while (!condition()) {
+    if (GetTickCount64() > deadline) return condition();
+    Sleep(20);
+  }
+  return true;
+}
+
+struct ProcessOptions {
+  std::map<std::wstring, std::wstring> environment;  // set on top of this process's environment
+  std::wstring workingDirectory;                      // "" for this process's own
+  std::wstring outputFile;                            // standard output goes here when set
+};
+
+struct StartedProcess {
+  ProcessHandle handle;
+  DWORD pid = 0;
+};
+
+// Starts a program with a complete command line.
+StartedProcess startProcess(const std::wstring& program, const std::wstring& commandLine,
+                            const ProcessOptions& options = {});
+
+// Waits for a process and returns its exit code; fails the test when it runs too long.
+DWORD waitForExit(const StartedProcess& process, std::chrono::milliseconds timeout);
+
+bool isRunning(HANDLE process);
+
+// The lines of a UTF-8 text, without their line feeds.
+std::vector<std::string> splitLines(const std::string& text);
+
+// "key=value" lines as a map.
+std::map<std::string, std::string> readReport(const std::wstring& path);

@@ -1,0 +1,490 @@
+// Runs the real updater.exe, as a host application would, against files in a scratch folder.
+#include <gtest/gtest.h>
+
+#include "command_line.h"
+#include "error.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+std::string utf8(const std::wstring& text) { return toUtf8(text); }
+
+bool isTimestampedLine(const std::string& line) {
+  const char* shape = "[0000-00-00 00:00:00] ";
+  if (line.size() < 22) return false;
+  for (size_t i = 0; i < 22; ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The messages of log lines, after checking each line's time stamp.
+Lines messages(const std::string& log) {
+  Lines result;
+  for (const std::string& line : splitLines(log)) {
+    EXPECT_TRUE(isTimestampedLine(line)) << line;
+    result.push_back(line.size() >= 22 ? line.substr(22) : line);
+  }
+  return result;
+}
+
+constexpr unsigned kNoMessageBoxes = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+
+// The part of `mode` that a child of a process with that error mode starts with on this system.
+unsigned errorModeAChildGets(unsigned mode) {
+  ScratchFolder folder(L"errormode");
+  const UINT saved = SetErrorMode(mode);
+  StartedProcess child = startProcess(buildFolder() + L"\\probe_app.exe", L"probe_app",
+                                      {{{L"PROBE_REPORT_DIR", folder.path()}}, L"", L""});
+  SetErrorMode(saved);
+  waitForExit(child, 10s);
+  return std::stoul(readReport(folder / L"probe_app-report.txt").at("errormode")) & mode;
+}
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::wstring& folder : {temp, reports, cwd, tools, scratch / L"Program Files", appFolder}) {
+      makeFolder(folder);
+    }
+    version1 = readFile(probe);
+    ASSERT_FALSE(version1.empty());
+    version2 = version1 + "version 2";  // data after the image does not stop it from running
+    writeFile(target, version1);
+    writeFile(newExe, version2);
+  }
+
+  // A fresh copy of updater.exe: a successful run deletes the copy it ran from.
+  std::wstring freshUpdater(const std::wstring& folder = L"") {
+    const std::wstring path = (folder.empty() ? tools : folder) + L"\\updater-" + std::to_wstring(++copies) + L".exe";
+    copyExisting(buildFolder() + L"\\updater.exe", path);
+    return path;
+  }
+
+  struct Result {
+    DWORD exitCode = 0;
+    std::string output;  // standard output
+    std::string log;     // the log file in the run's temporary directory
+  };
+
+  Result run(const std::vector<std::wstring>& arguments, std::wstring updater = L"",
+             std::map<std::wstring, std::wstring> environment = {}) {
+    if (updater.empty()) updater = freshUpdater();
+    environment.emplace(L"TMP", temp);
+    environment.emplace(L"TEMP", temp);
+    environment.emplace(L"PROBE_REPORT_DIR", reports);
+    ProcessOptions options{environment, cwd, scratch / L"output.txt"};
+    StartedProcess process = startProcess(updater, buildCommandLine(updater, arguments), options);
+    Result result;
+    result.exitCode = waitForExit(process, 90s);
+    result.output = readFile(scratch / L"output.txt");
+    result.log = readFile(logFile);
+    return result;
+  }
+
+  Result update(const std::wstring& pid = L"0") { return run({pid, newExe, target}); }
+
+  Lines successMessages(const std::wstring& pid) const {
+    return {utf8(L"更新器启动 - PID: " + pid + L", 新文件: " + newExe + L", 目标: " + target), "新版本已复制",
+            "启动新版本...", "更新完成!"};
+  }
+  std::string started(const std::wstring& pid) const { return successMessages(pid)[0]; }
+
+  std::map<std::string, std::string> newVersionReport() {
+    const std::wstring path = reports + L"\\App-report.txt";
+    waitUntil([&] { return readFile(path).find("startflags=") != std::string::npos; }, 10s);
+    return readReport(path);
+  }
+
+  // Waits until the new version that a run started has ended, so the target can be written again.
+  void waitForNewVersionToEnd() {
+    const auto report = newVersionReport();
+    ASSERT_TRUE(report.count("pid"));
+    ProcessHandle newVersion(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(report.at("pid"))));
+    if (newVersion.valid()) WaitForSingleObject(newVersion.get(), 10000);
+    DeleteFileW((reports + L"\\App-report.txt").c_str());
+  }
+
+  ScratchFolder scratch{L"run"};
+  const std::wstring temp = scratch / L"temp";
+  const std::wstring logFile = temp + L"\\quillmere-updater.log";
+  const std::wstring reports = scratch / L"reports";
+  const std::wstring cwd = scratch / L"cwd";
+  const std::wstring tools = scratch / L"tools";
+  const std::wstring appFolder = scratch / L"Program Files\\Demo";
+  const std::wstring target = appFolder + L"\\App.exe";
+  const std::wstring backup = target + L".bak";
+  const std::wstring newExe = scratch / L"new.exe";
+  const std::wstring probe = buildFolder() + L"\\probe_app.exe";
+  std::string version1, version2;
+  int copies = 0;
+};
+
+TEST_F(UpdateRun, UsageErrorTouchesNothingAndWritesNoLog) {
+  const std::vector<std::wstring> tooFew[] = {{}, {L"0"}, {L"0", newExe}};
+  for (const auto& arguments : tooFew) {
+    const std::wstring updater = freshUpdater();
+    const Result result = run(arguments, updater);
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.output, "Usage: updater.exe <pid> <new_exe_path> <target_exe_path>\n");
+    EXPECT_FALSE(fileExists(logFile));
+    EXPECT_EQ(readFile(target), version1);
+    EXPECT_EQ(readFile(newExe), version2);
+    EXPECT_TRUE(fileExists(updater));
+  }
+}
+
+TEST_F(UpdateRun, ReplacesTheTargetAndStartsTheNewVersionFromItsFolder) {
+  const std::wstring updater = freshUpdater();
+  const Result result = run({L"0", newExe, target}, updater, {{L"PROBE_LINGER_MS", L"4000"}});
+
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(readFile(target), version2);
+  EXPECT_FALSE(fileExists(backup));
+  EXPECT_FALSE(fileExists(newExe));
+  EXPECT_EQ(messages(result.log), successMessages(L"0"));
+  EXPECT_EQ(result.output, result.log);  // the same lines, to standard output first
+
+  const auto report = newVersionReport();
+  EXPECT_EQ(report.at("commandline"), utf8(L"\"" + target + L"\""));  // quoted: the path has a space
+  EXPECT_EQ(report.at("cwd"), utf8(appFolder));
+  EXPECT_EQ(report.at("stdin"), "nul");
+  EXPECT_EQ(report.at("stdout"), "nul");
+  EXPECT_EQ(report.at("stderr"), "nul");
+  const Lines handles = [&] {
+    Lines values;
+    std::string text = report.at("handles") + ",";
+    for (size_t start = 0, comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
+      values.push_back(text.substr(start, comma - start));
+    }
+    return values;
+  }();
+  ASSERT_EQ(handles.size(), 3u);
+  EXPECT_NE(handles[1], handles[2]);  // output and error are separate opens
+  EXPECT_EQ(report.at("startflags"), std::to_string(STARTF_USESTDHANDLES));  // shown normally
+  // No message boxes: the updater's error mode reaches the new version where the system hands
+  // a process's error mode to its children, as Windows does (Wine 8 does not).
+  EXPECT_EQ(std::stoul(report.at("errormode")) & kNoMessageBoxes, errorModeAChildGets(kNoMessageBoxes));
+
+  // The new version outlives the updater, and the updater's own file goes about a second later.
+  ProcessHandle newVersion(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(report.at("pid"))));
+  ASSERT_TRUE(newVersion.valid());
+  EXPECT_TRUE(isRunning(newVersion.get()));
+  EXPECT_TRUE(waitUntil([&] { return !fileExists(updater); }, 5s));
+  EXPECT_EQ(WaitForSingleObject(newVersion.get(), 10000), WAIT_OBJECT_0);
+}
+
+TEST_F(UpdateRun, IdentifiersThatNameNoProcessAreNotWaitedFor) {
+  struct Case {
+    std::wstring pid;
+    std::vector<std::wstring> extraArguments;
+    bool staleBackup;
+    bool readOnlyNewFile;
+  };
+  const Case cases[] = {
+      {L"0", {}, false, false},
+      {L"-5", {}, true, false},  // a backup left by an earlier run is replaced, then removed
+      {L"abc", {L"extra", L"arguments"}, false, true},  // a read-only new file is still removed
+      {L"", {}, false, false},
+      {L"99999999999999999999", {}, false, false},  // too large for 64 bits
+  };
+  for (const Case& c : cases) {
+    writeFile(target, version1);
+    writeFile(newExe, version2);
+    if (c.staleBackup) writeFile(backup, "stale");
+    if (c.readOnlyNewFile) SetFileAttributesW(newExe.c_str(), FILE_ATTRIBUTE_READONLY);
+    DeleteFileW(logFile.c_str());
+
+    std::vector<std::wstring> arguments = {c.pid, newExe, target};
+    arguments.insert(arguments.end(), c.extraArguments.begin(), c.extraArguments.end());
+    const Result result = run(arguments);
+
+    EXPECT_EQ(result.exitCode, 0u) << utf8(c.pid);
+    EXPECT_EQ(messages(result.log), successMessages(c.pid));
+    EXPECT_EQ(readFile(target), version2);
+    EXPECT_FALSE(fileExists(backup));
+    EXPECT_FALSE(fileExists(newExe));
+    waitForNewVersionToEnd();
+  }
+}
+
+TEST_F(UpdateRun, LockedTargetStaysAsItWas) {
+  // A process that holds the target open without delete sharing blocks both its move and its deletion.
+  FileHandle lock(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(lock.valid());
+  const std::wstring updater = freshUpdater();
+  const Result result = run({L"0", newExe, target}, updater);
+  lock.reset();
+
+  EXPECT_EQ(result.exitCode, 1u);
+  const std::wstring sharingViolation = systemMessage(ERROR_SHARING_VIOLATION);
+  const Lines expected = {
+      started(L"0"),
+      utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": " + sharingViolation + L", 尝试直接删除"),
+      utf8(L"删除旧版本失败: remove " + target + L": " + sharingViolation)};
+  EXPECT_EQ(messages(result.log), expected);
+  EXPECT_EQ(readFile(target), version1);
+  EXPECT_FALSE(fileExists(backup));
+  EXPECT_EQ(readFile(newExe), version2);
+  Sleep(2000);  // a failed run never removes the updater
+  EXPECT_TRUE(fileExists(updater));
+}
+
+TEST_F(UpdateRun, MissingTargetCopiesNothing) {
+  DeleteFileW(target.c_str());
+  const Result result = update();
+
+  EXPECT_EQ(result.exitCode, 1u);
+  const std::wstring notFound = systemMessage(ERROR_FILE_NOT_FOUND);
+  const Lines expected = {
+      started(L"0"),
+      utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": " + notFound + L", 尝试直接删除"),
+      utf8(L"删除旧版本失败: remove " + target + L": " + notFound)};
+  EXPECT_EQ(messages(result.log), expected);
+  EXPECT_FALSE(fileExists(target));
+  EXPECT_EQ(readFile(newExe), version2);
+}
+
+TEST_F(UpdateRun, FailedCopyPutsTheOldVersionBack) {
+  const std::wstring folder = scratch / L"folder.exe";
+  makeFolder(folder);
+  const std::wstring missing = scratch / L"missing.exe";
+  struct Case {
+    std::wstring newPath;
+    std::wstring expectedErrorStart;
+  };
+  const Case cases[] = {
+      {missing, L"open " + missing + L": " + systemMessage(ERROR_FILE_NOT_FOUND)},
+      {target, L"open " + target + L": " + systemMessage(ERROR_FILE_NOT_FOUND)},  // moved away to the backup
+      {folder, L"read " + folder + L": "},  // a folder opens, and its first read fails
+  };
+  for (const Case& c : cases) {
+    writeFile(target, version1);
+    DeleteFileW(logFile.c_str());
+    const Result result = run({L"0", c.newPath, target});
+
+    EXPECT_EQ(result.exitCode, 1u);
+    const Lines lines = messages(result.log);
+    ASSERT_EQ(lines.size(), 2u) << result.log;
+    EXPECT_EQ(lines[0], utf8(L"更新器启动 - PID: 0, 新文件: " + c.newPath + L", 目标: " + target));
+    const std::string prefix = utf8(L"复制新版本失败: " + c.expectedErrorStart);
+    EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix);
+    EXPECT_TRUE(lines[1].ends_with(utf8(L", 尝试恢复备份"))) << lines[1];
+    EXPECT_EQ(readFile(target), version1);
+    EXPECT_FALSE(fileExists(backup));
+  }
+  EXPECT_FALSE(fileExists(missing));
+  EXPECT_EQ(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST_F(UpdateRun, FailedCopyAfterTheFallbackDeletionMovesNothingIntoPlace) {
+  // A folder at the backup path blocks the move; the target is deleted instead, so there is no
+  // backup, and the folder must not be moved into the target's place when the copy fails.
+  makeFolder(backup);
+  writeFile(backup + L"\\keep.txt", "not the old version");
+  const std::wstring folder = scratch / L"folder.exe";
+  makeFolder(folder);
+  const Result result = run({L"0", folder, target});
+
+  EXPECT_EQ(result.exitCode, 1u);
+  const Lines lines = messages(result.log);
+  ASSERT_EQ(lines.size(), 3u) << result.log;
+  EXPECT_TRUE(lines[1].starts_with(utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": "))) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(utf8(L", 尝试直接删除"))) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with(utf8(L"复制新版本失败: read " + folder + L": "))) << lines[2];
+  EXPECT_EQ(readFile(target), "");  // what the failed copy left
+  EXPECT_EQ(readFile(backup + L"\\keep.txt"), "not the old version");
+}
+
+TEST_F(UpdateRun, NewFileAtTheBackupPathIsRefused) {
+  const std::wstring sameFile[] = {backup, scratch / L"PROGRAM FILES\\demo\\sub\\..\\app.EXE.bak"};
+  for (const std::wstring& newPath : sameFile) {
+    writeFile(backup, version2);
+    DeleteFileW(logFile.c_str());
+    const Result result = run({L"0", newPath, target});
+
+    EXPECT_EQ(result.exitCode, 1u);
+    const Lines expected = {utf8(L"更新器启动 - PID: 0, 新文件: " + newPath + L", 目标: " + target),
+                            utf8(L"新文件路径与备份路径相同, 已取消更新: " + newPath)};
+    EXPECT_EQ(messages(result.log), expected);
+    EXPECT_EQ(readFile(target), version1);
+    EXPECT_EQ(readFile(backup), version2);
+  }
+}
+
+TEST_F(UpdateRun, UnstartableNewVersionIsReportedWithTheSystemsReason) {
+  writeFile(newExe, "this is not a program");
+  const std::wstring updater = freshUpdater();
+  const Result result = run({L"0", newExe, target}, updater);
+
+  EXPECT_EQ(result.exitCode, 1u);
+  const Lines expected = {started(L"0"), "新版本已复制", "启动新版本...",
+                          utf8(L"启动新版本失败: fork/exec " + target + L": " + systemMessage(ERROR_BAD_EXE_FORMAT))};
+  EXPECT_EQ(messages(result.log), expected);
+  EXPECT_EQ(readFile(target), "this is not a program");  // the replacement is not undone
+  EXPECT_FALSE(fileExists(backup));
+  EXPECT_FALSE(fileExists(newExe));
+  Sleep(2000);
+  EXPECT_TRUE(fileExists(updater));
+}
+
+TEST_F(UpdateRun, EachRunAppendsToTheLog) {
+  DeleteFileW(target.c_str());
+  const Result first = update();
+  const Result second = update();
+
+  const Lines firstLines = messages(first.log);
+  ASSERT_EQ(firstLines.size(), 3u);
+  Lines both = firstLines;
+  both.insert(both.end(), firstLines.begin(), firstLines.end());
+  EXPECT_EQ(messages(second.log), both);
+  EXPECT_EQ(second.log.substr(0, first.log.size()), first.log);  // the earlier lines stay as they were
+}
+
+TEST_F(UpdateRun, MissingTemporaryDirectoryLogsToStandardOutputOnly) {
+  const std::wstring missingTemp = scratch / L"no such temp";
+  const Result result = run({L"0", newExe, target}, L"", {{L"TMP", missingTemp}, {L"TEMP", missingTemp}});
+
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(messages(result.output), successMessages(L"0"));
+  EXPECT_FALSE(fileExists(missingTemp));
+  EXPECT_EQ(readFile(target), version2);
+}
+
+TEST_F(UpdateRun, HandlesPathsLongerThanMaxPath) {
+  const std::wstring deep = appFolder + L"\\" + std::wstring(120, L'a') + L"\\" + std::wstring(120, L'b');
+  for (const std::wstring& folder : {appFolder + L"\\" + std::wstring(120, L'a'), deep}) {
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + folder).c_str(), nullptr));
+  }
+  const std::wstring longTarget = deep + L"\\App.exe";
+  const std::wstring longNew = deep + L"\\new.exe";
+  ASSERT_GT(longTarget.size(), 300u);
+  ASSERT_TRUE(CopyFileW(target.c_str(), (L"\\\\?\\" + longTarget).c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(newExe.c_str(), (L"\\\\?\\" + longNew).c_str(), FALSE));
+
+  const Result result = run({L"0", longNew, longTarget});
+
+  // The files are replaced. Whether a program can then be started from so long a path is the
+  // system's own limit (Wine 8 cannot), so the run's final status is not checked here.
+  const Lines lines = messages(result.log);
+  ASSERT_GE(lines.size(), 2u) << result.log;
+  EXPECT_EQ(lines[1], "新版本已复制");
+  EXPECT_EQ(readFile(L"\\\\?\\" + longTarget), version2);
+  EXPECT_FALSE(fileExists(L"\\\\?\\" + longNew));
+  EXPECT_FALSE(fileExists(L"\\\\?\\" + longTarget + L".bak"));
+  removeTree(L"\\\\?\\" + deep);
+}
+
+}  // namespace
+
+namespace {
+
+// The host: a process started before the updater, as a real host application is.
+class UpdateRunWithHost : public UpdateRun {
+ protected:
+  StartedProcess startHost(int exitAfterMilliseconds) {
+    return startProcess(probe, L"probe_app --exit-after " + std::to_wstring(exitAfterMilliseconds));
+  }
+};
+
+TEST_F(UpdateRunWithHost, WaitsForTheHostToExit) {
+  // The identifier is read from its leading digits, after any white space.
+  const wchar_t* forms[] = {L"%d", L"%dabc", L"  %d"};
+  for (const wchar_t* form : forms) {
+    writeFile(target, version1);
+    writeFile(newExe, version2);
+    DeleteFileW(logFile.c_str());
+    StartedProcess host = startHost(2000);
+    const std::wstring pid = std::to_wstring(host.pid);
+    const std::wstring pidText = fillMessage(form, {pid});
+
+    const ULONGLONG start = GetTickCount64();
+    const Result result = update(pidText);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+
+    EXPECT_EQ(result.exitCode, 0u);
+    Lines expected = successMessages(pidText);
+    expected.insert(expected.begin() + 1, {utf8(L"等待进程 " + pid + L" 退出..."), "主进程已退出"});
+    EXPECT_EQ(messages(result.log), expected);
+    EXPECT_GE(elapsed, 1500u) << "the updater did not wait for the host";
+    EXPECT_EQ(waitForExit(host, 1s), 7u) << "the host was ended instead of waited for";
+    EXPECT_EQ(readFile(target), version2);
+    waitForNewVersionToEnd();
+  }
+}
+
+TEST_F(UpdateRunWithHost, EndsAHostThatDoesNotExitWithin30Seconds) {
+  StartedProcess host = startHost(-1);
+  const std::wstring pid = std::to_wstring(host.pid);
+  const ULONGLONG start = GetTickCount64();
+  const Result result = update(pid);
+  const ULONGLONG elapsed = GetTickCount64() - start;
+
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_GE(elapsed, 30000u);
+  EXPECT_LT(elapsed, 40000u);
+  EXPECT_EQ(waitForExit(host, 5s), 0u);  // ended with exit code 0
+  Lines expected = successMessages(pid);
+  expected.insert(expected.begin() + 1, {utf8(L"等待进程 " + pid + L" 退出..."), "主进程已退出"});
+  EXPECT_EQ(messages(result.log), expected);
+  EXPECT_EQ(readFile(target), version2);
+}
+
+TEST_F(UpdateRun, UpdaterRemovesItsOwnFileFromAnyFolder) {
+  // The interpreter's command must read each of these folder names as part of the path: none
+  // may end the quoted path or start a command of its own.
+  writeFile(cwd + L"\\sentinel.txt", "must stay");
+  const std::wstring folders[] = {L"tools with spaces", L"a&b (c)", L"x & del sentinel.txt & y", L"caret^ (1) !bang!"};
+  for (const std::wstring& name : folders) {
+    writeFile(target, version1);
+    writeFile(newExe, version2);
+    const std::wstring folder = scratch / name;
+    makeFolder(folder);
+    const std::wstring updater = freshUpdater(folder);
+    const Result result = run({L"0", newExe, target}, updater);
+
+    EXPECT_EQ(result.exitCode, 0u) << utf8(name);
+    EXPECT_TRUE(waitUntil([&] { return !fileExists(updater); }, 6s)) << utf8(name);
+    EXPECT_TRUE(fileExists(folder)) << utf8(name);
+    waitForNewVersionToEnd();
+  }
+  Sleep(1500);  // let every interpreter finish
+  EXPECT_EQ(readFile(cwd + L"\\sentinel.txt"), "must stay");
+}
+
+TEST_F(UpdateRun, UpdaterLeavesItsFileWhenThePathHasAPercentSign) {
+  // The interpreter would expand %UPDATER_DECOY% even inside quotes, and delete the decoy.
+  makeFolder(scratch / L"pct%UPDATER_DECOY%");
+  makeFolder(scratch / L"victim");
+  const std::wstring decoy = scratch / L"victim\\updater-1.exe";
+  writeFile(decoy, "not the updater");
+  const std::wstring updater = scratch / L"pct%UPDATER_DECOY%\\updater-1.exe";
+  copyExisting(buildFolder() + L"\\updater.exe", updater);
+
+  const Result result = run({L"0", newExe, target}, updater, {{L"UPDATER_DECOY", L"\\..\\victim"}});
+
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(messages(result.log).back(), "更新完成!");
+  Sleep(2500);
+  EXPECT_EQ(readFile(decoy), "not the updater");
+  EXPECT_TRUE(fileExists(updater));
+}
+
+TEST_F(UpdateRun, InterpreterPlantedInTheCurrentDirectoryIsNeverRun) {
+  copyExisting(probe, cwd + L"\\cmd.exe");  // would write reports\cmd-report.txt if it ran
+  const std::wstring updater = freshUpdater();
+  const Result result = run({L"0", newExe, target}, updater);
+
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(readFile(target), version2);
+  Sleep(2500);
+  EXPECT_FALSE(fileExists(reports + L"\\cmd-report.txt"));
+  EXPECT_TRUE(fileExists(updater));  // the lookup refused the planted file, so nothing deleted it
+}
+
+}  // namespace
