@@ -4,12 +4,7 @@
 # it, replaces it, starts version 2 from its folder and removes itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-source scripts/wine-env.sh
-start_wine_server
-trap stop_wine_server EXIT
-
-cmake --preset mingw >/dev/null
+source scripts/prepare.sh
 cmake --build --preset mingw --target updater demo_app_v1 demo_app_v2 >/dev/null
 bin=build/mingw/bin
 

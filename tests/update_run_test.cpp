@@ -95,6 +95,14 @@ class UpdateRun : public ::testing::Test {
   }
   std::string started(const std::wstring& pid) const { return successMessages(pid)[0]; }
 
+  // The lines of a run whose target could be neither moved aside nor deleted.
+  Lines moveAndDeletionFailed(DWORD code) const {
+    const std::wstring reason = systemMessage(code);
+    return {started(L"0"),
+            utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": " + reason + L", 尝试直接删除"),
+            utf8(L"删除旧版本失败: remove " + target + L": " + reason)};
+  }
+
   std::map<std::string, std::string> newVersionReport() {
     const std::wstring path = reports + L"\\App-report.txt";
     waitUntil([&] { return readFile(path).find("startflags=") != std::string::npos; }, 10s);
@@ -222,12 +230,7 @@ TEST_F(UpdateRun, LockedTargetStaysAsItWas) {
   lock.reset();
 
   EXPECT_EQ(result.exitCode, 1u);
-  const std::wstring sharingViolation = systemMessage(ERROR_SHARING_VIOLATION);
-  const Lines expected = {
-      started(L"0"),
-      utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": " + sharingViolation + L", 尝试直接删除"),
-      utf8(L"删除旧版本失败: remove " + target + L": " + sharingViolation)};
-  EXPECT_EQ(messages(result.log), expected);
+  EXPECT_EQ(messages(result.log), moveAndDeletionFailed(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(readFile(target), version1);
   EXPECT_FALSE(fileExists(backup));
   EXPECT_EQ(readFile(newExe), version2);
@@ -240,12 +243,7 @@ TEST_F(UpdateRun, MissingTargetCopiesNothing) {
   const Result result = update();
 
   EXPECT_EQ(result.exitCode, 1u);
-  const std::wstring notFound = systemMessage(ERROR_FILE_NOT_FOUND);
-  const Lines expected = {
-      started(L"0"),
-      utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": " + notFound + L", 尝试直接删除"),
-      utf8(L"删除旧版本失败: remove " + target + L": " + notFound)};
-  EXPECT_EQ(messages(result.log), expected);
+  EXPECT_EQ(messages(result.log), moveAndDeletionFailed(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(fileExists(target));
   EXPECT_EQ(readFile(newExe), version2);
 }
