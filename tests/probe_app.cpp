@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "command_line.h"

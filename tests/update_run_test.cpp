@@ -192,12 +192,12 @@ TEST_F(UpdateRun, IdentifiersThatNameNoProcessAreNotWaitedFor) {
     std::wstring pid;
     std::vector<std::wstring> extraArguments;
     bool staleBackup;
-    bool readOnlyNewFile;
+    bool readOnlyFiles;  // the target (and so its backup) and the new file
   };
   const Case cases[] = {
       {L"0", {}, false, false},
       {L"-5", {}, true, false},  // a backup left by an earlier run is replaced, then removed
-      {L"abc", {L"extra", L"arguments"}, false, true},  // a read-only new file is still removed
+      {L"abc", {L"extra", L"arguments"}, false, true},  // read-only leftovers are still removed
       {L"", {}, false, false},
       {L"99999999999999999999", {}, false, false},  // too large for 64 bits
   };
@@ -205,7 +205,10 @@ TEST_F(UpdateRun, IdentifiersThatNameNoProcessAreNotWaitedFor) {
     writeFile(target, version1);
     writeFile(newExe, version2);
     if (c.staleBackup) writeFile(backup, "stale");
-    if (c.readOnlyNewFile) SetFileAttributesW(newExe.c_str(), FILE_ATTRIBUTE_READONLY);
+    if (c.readOnlyFiles) {
+      SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
+      SetFileAttributesW(newExe.c_str(), FILE_ATTRIBUTE_READONLY);
+    }
     DeleteFileW(logFile.c_str());
 
     std::vector<std::wstring> arguments = {c.pid, newExe, target};

@@ -96,7 +96,8 @@ void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, std::ui
   if (!host.valid()) return;
 
   // The host started the updater, so it is the older of the two. A younger process has been
-  // given the identifier after the host ended: it is none of the updater's business.
+  // given the identifier after the host ended: it is none of the updater's business. Nor is
+  // a process whose age cannot be read, since it cannot be shown to be the host.
   const std::uint64_t created = processCreationTime(host.get());
   if (created == 0 || created > latestHostCreation) return;
 
