@@ -6,7 +6,13 @@
 # milliseconds instead of seconds.
 bash scripts/setup.sh
 export WINEDEBUG=-all
+if [ ! -d "${WINEPREFIX:-$HOME/.wine}" ]; then
+  # A new prefix goes on setting itself up after its first program has ended, and programs
+  # started meanwhile can fail; let the set-up finish and its server exit first.
+  wine wineboot --init >/dev/null 2>&1 </dev/null
+  wineserver -w
+fi
 wineserver -p >/dev/null 2>&1 </dev/null || true  # fails when one is already running
-wine cmd /c exit >/dev/null 2>&1 </dev/null        # creates the Wine prefix on first use
+wine cmd /c exit >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 cmake --preset mingw >/dev/null
