@@ -77,13 +77,20 @@ std::wstring ownExecutablePath() {
   }
 }
 
-}  // namespace
-
+// A process's creation time as a FILETIME count; 0 when it cannot be read.
 std::uint64_t processCreationTime(HANDLE process) {
   FILETIME created, exited, kernel, user;
   if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
   return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
+
+// The interpreter's command line that waits about a second and then deletes `path`.
+std::wstring selfDeleteCommandLine(const std::wstring& path) {
+  // Two echo requests are one second apart: by then the updater has exited and its file can go.
+  return L"cmd /c ping -n 2 127.0.0.1 > nul & del /f /q \"" + path + L"\"";
+}
+
+}  // namespace
 
 void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout) {
   waitForHostExit(pid, timeout, processCreationTime(GetCurrentProcess()));
@@ -168,9 +175,4 @@ void selfDelete() {
   request.hideWindow = true;
   static ProcessHandle interpreter;  // held until the updater exits; never waited on
   (void)launchProcess(request, interpreter);
-}
-
-std::wstring selfDeleteCommandLine(const std::wstring& path) {
-  // Two echo requests are one second apart: by then the updater has exited and its file can go.
-  return L"cmd /c ping -n 2 127.0.0.1 > nul & del /f /q \"" + path + L"\"";
 }

@@ -21,9 +21,6 @@ void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout);
 // count) can be the host. waitForProcessExit passes the updater's own creation time.
 void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, std::uint64_t latestHostCreation);
 
-// A process's creation time as a FILETIME count; 0 when it cannot be read.
-std::uint64_t processCreationTime(HANDLE process);
-
 struct LaunchRequest {
   std::wstring program;                     // a path, or a bare name looked up through PATH
   std::vector<std::wstring> arguments;      // quoted as needed after the program name
@@ -44,6 +41,3 @@ LaunchRequest newVersionLaunchRequest(const std::wstring& targetPath);
 // Has a hidden command interpreter delete the updater's own file about a second after the
 // updater has exited. Every failure is passed over: the file then stays.
 void selfDelete();
-
-// The interpreter's command line that waits about a second and then deletes `path`.
-std::wstring selfDeleteCommandLine(const std::wstring& path);
