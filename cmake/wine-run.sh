@@ -3,10 +3,9 @@
 # ctest's pipe: processes that Wine or the program start (Wine's own services on a new
 # prefix, a program the updater launches) inherit that descriptor and would keep the pipe
 # open long after the test ended, and ctest waits for the pipe.
-wine=wine
-[ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64
+# Usage: wine-run.sh WINE PROGRAM [ARGUMENT...]
 output=$(mktemp)
-"$wine" "$@" >"$output" 2>&1 </dev/null
+"$@" >"$output" 2>&1 </dev/null
 status=$?
 cat "$output"
 rm -f "$output"

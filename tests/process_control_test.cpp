@@ -10,12 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::wstring probePath() { return buildFolder() + L"\\probe_app.exe"; }
-
-StartedProcess startHost(int exitAfterMilliseconds) {
-  return startProcess(probePath(), L"probe_app --exit-after " + std::to_wstring(exitAfterMilliseconds));
-}
-
 std::uint64_t now() {
   FILETIME time;
   GetSystemTimeAsFileTime(&time);
@@ -37,7 +31,7 @@ TEST(WaitForHostExit, ReturnsWhenTheHostExitsAndEndsOneThatDoesNot) {
       {"identifier with high bits", 1000, 30s, std::int64_t{1} << 32, 500ms, 5000ms, 7},
   };
   for (const Case& c : cases) {
-    StartedProcess host = startHost(c.hostExitsAfter);
+    StartedProcess host = startProbeHost(c.hostExitsAfter);
     Sleep(300);  // let the host start up before timing the wait
     const ULONGLONG start = GetTickCount64();
     waitForHostExit(c.pidHighBits + host.pid, c.timeout, now());
@@ -53,7 +47,7 @@ TEST(WaitForHostExit, LeavesAProcessCreatedAfterTheUpdaterAlone) {
   // The host started the updater, so a younger process with its identifier is somebody else's.
   const std::uint64_t updaterCreated = now();
   Sleep(50);
-  StartedProcess stranger = startHost(-1);
+  StartedProcess stranger = startProbeHost(-1);
   const ULONGLONG start = GetTickCount64();
   waitForHostExit(stranger.pid, 1s, updaterCreated);
 
@@ -63,7 +57,7 @@ TEST(WaitForHostExit, LeavesAProcessCreatedAfterTheUpdaterAlone) {
   TerminateProcess(stranger.handle.get(), 1);
 
   // The public entry compares with this test program's own start, which is older than any child.
-  StartedProcess child = startHost(-1);
+  StartedProcess child = startProbeHost(-1);
   waitForProcessExit(child.pid, 1s);
   Sleep(1500);
   EXPECT_TRUE(isRunning(child.handle.get()));
@@ -71,7 +65,7 @@ TEST(WaitForHostExit, LeavesAProcessCreatedAfterTheUpdaterAlone) {
 }
 
 TEST(WaitForHostExit, ReturnsAtOnceWhenThereIsNoSuchProcess) {
-  StartedProcess ended = startHost(0);
+  StartedProcess ended = startProbeHost(0);
   waitForExit(ended, 5s);
   const DWORD endedPid = ended.pid;
   ended.handle.reset();  // the identifier is free once nobody holds the process
@@ -88,7 +82,7 @@ class LaunchProcess : public ::testing::Test {
   void SetUp() override {
     makeFolder(reports);
     makeFolder(scratch / L"with space");
-    copyExisting(probePath(), program);
+    copyExisting(probeAppPath(), program);
     SetEnvironmentVariableW(L"PROBE_REPORT_DIR", reports.c_str());
   }
   void TearDown() override { SetEnvironmentVariableW(L"PROBE_REPORT_DIR", nullptr); }
@@ -146,18 +140,13 @@ TEST_F(LaunchProcess, HandsTheChildNoOtherHandle) {
 }
 
 TEST_F(LaunchProcess, FailuresLeaveNoProcess) {
-  auto escaped = [](const std::wstring& path) {
-    std::wstring doubled;
-    for (wchar_t c : path) doubled += c == L'\\' ? L"\\\\" : std::wstring(1, c);
-    return doubled;
-  };
   const std::wstring missing = scratch / L"missing.exe";  // a listed extension: no file check first
   const std::wstring missingOther = scratch / L"missing.v2";
   const std::wstring invalid = scratch / L"invalid.exe";
   writeFile(invalid, "not a program");
   const std::pair<std::wstring, std::wstring> cases[] = {
       {missing, L"fork/exec " + missing + L": " + systemMessage(ERROR_FILE_NOT_FOUND)},
-      {missingOther, L"exec: \"" + escaped(missingOther) + L"\": file does not exist"},
+      {missingOther, execErrorPrefix(missingOther) + L"file does not exist"},
       {invalid, L"fork/exec " + invalid + L": " + systemMessage(ERROR_BAD_EXE_FORMAT)},
       {L"no-such-program-anywhere", L"exec: \"no-such-program-anywhere\": executable file not found in %PATH%"},
   };

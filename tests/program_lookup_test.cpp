@@ -62,11 +62,6 @@ TEST_F(ResolveProgram, FindsFilesLikeTheCommandInterpreterButNeverInTheCurrentDi
   const std::wstring planted = scratch / L"planted";
   const std::wstring notFound = L"executable file not found in %PATH%";
   const std::wstring relative = L"cannot run executable found relative to current directory";
-  auto quoted = [](const std::wstring& program) {
-    std::wstring text;
-    for (wchar_t c : program) text += c == L'\\' ? L"\\\\" : std::wstring(1, c);
-    return L"exec: \"" + text + L"\": ";
-  };
 
   struct Case {
     std::wstring currentDirectory, program, workingDirectory;
@@ -80,30 +75,30 @@ TEST_F(ResolveProgram, FindsFilesLikeTheCommandInterpreterButNeverInTheCurrentDi
       {empty, L"both", L"", {L"", bin}, bin + L"\\both.com"},                 // .com before .exe by default
       {empty, L"both", L"", {L".EXE;.COM", bin}, bin + L"\\both.exe"},        // PATHEXT order, lower-cased
       {empty, L"both", L"", {L"exe", bin}, bin + L"\\both.exe"},
-      {empty, L"noext", L"", {L"", bin}, quoted(L"noext") + notFound},
-      {empty, L"folder", L"", {L"", bin}, quoted(L"folder") + notFound},  // a folder is no program
+      {empty, L"noext", L"", {L"", bin}, execErrorPrefix(L"noext") + notFound},
+      {empty, L"folder", L"", {L"", bin}, execErrorPrefix(L"folder") + notFound},  // a folder is no program
       {empty, L"qtool", L"", {L"", L";;\"" + (scratch / L"semi;colon") + L"\";;"}, (scratch / L"semi;colon") + L"\\qtool.exe"},
-      {empty, L"missing", L"", {L"", bin}, quoted(L"missing") + notFound},
-      {empty, L"", L"", {L"", bin}, quoted(L"") + notFound},
-      {empty, L".", L"", {L"", bin}, quoted(L".") + notFound},
-      {empty, L"..", L"", {L"", bin}, quoted(L"..") + notFound},
+      {empty, L"missing", L"", {L"", bin}, execErrorPrefix(L"missing") + notFound},
+      {empty, L"", L"", {L"", bin}, execErrorPrefix(L"") + notFound},
+      {empty, L".", L"", {L"", bin}, execErrorPrefix(L".") + notFound},
+      {empty, L"..", L"", {L"", bin}, execErrorPrefix(L"..") + notFound},
       // A planted file in the current directory, or through a relative PATH entry, is never run.
-      {planted, L"tool", L"", {L"", bin}, quoted(L"tool") + relative},
-      {planted, L"tool", L"", {L"", L""}, quoted(L"tool") + relative},
+      {planted, L"tool", L"", {L"", bin}, execErrorPrefix(L"tool") + relative},
+      {planted, L"tool", L"", {L"", L""}, execErrorPrefix(L"tool") + relative},
       {planted, L"tool", L"", {L"", bin, true}, bin + L"\\tool.exe"},  // NoDefaultCurrentDirectoryInExePath
-      {empty, L"tool", L"", {L"", L"..\\bin;" + bin2}, quoted(L"tool") + relative},
+      {empty, L"tool", L"", {L"", L"..\\bin;" + bin2}, execErrorPrefix(L"tool") + relative},
       {bin, L"tool", L"", {L"", bin}, bin + L"\\tool.exe"},  // the same file through an absolute entry
       {empty, L"tool", L"", {L"", L"..\\bin;" + bin}, bin + L"\\tool.exe"},
       // Absolute paths.
       {empty, L"C:\\nowhere\\x.EXE", L"", {L"", L""}, L"C:\\nowhere\\x.EXE"},  // a listed extension: taken as it is
       {empty, bin + L"\\tool", L"", {L"", L""}, bin + L"\\tool.exe"},
-      {empty, bin + L"\\tool.v2", L"", {L"", L""}, quoted(bin + L"\\tool.v2") + L"file does not exist"},
-      {empty, bin + L"\\missing", L"", {L"", L""}, quoted(bin + L"\\missing") + notFound},
-      {empty, bin + L"\\noext", L"", {L"", L""}, quoted(bin + L"\\noext") + notFound},
+      {empty, bin + L"\\tool.v2", L"", {L"", L""}, execErrorPrefix(bin + L"\\tool.v2") + L"file does not exist"},
+      {empty, bin + L"\\missing", L"", {L"", L""}, execErrorPrefix(bin + L"\\missing") + notFound},
+      {empty, bin + L"\\noext", L"", {L"", L""}, execErrorPrefix(bin + L"\\noext") + notFound},
       // Relative paths with a folder part start from the working directory.
       {empty, L"sub\\run", scratch / L"work", {L"", L""}, (scratch / L"work") + L"\\sub\\run.cmd"},
       {scratch.path(), L"bin\\tool", L"", {L"", L""}, L"bin\\tool.exe"},
-      {empty, L"sub\\run", L"", {L"", L""}, quoted(L"sub\\run") + notFound},
+      {empty, L"sub\\run", L"", {L"", L""}, execErrorPrefix(L"sub\\run") + notFound},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resolve(c.currentDirectory, c.program, c.workingDirectory, c.search), c.expected)

@@ -14,6 +14,18 @@ std::wstring buildFolder() {
   return folder.substr(0, folder.find_last_of(L'\\'));
 }
 
+std::wstring probeAppPath() { return buildFolder() + L"\\probe_app.exe"; }
+
+StartedProcess startProbeHost(int exitAfterMilliseconds) {
+  return startProcess(probeAppPath(), L"probe_app --exit-after " + std::to_wstring(exitAfterMilliseconds));
+}
+
+std::wstring execErrorPrefix(const std::wstring& program) {
+  std::wstring text = L"exec: \"";
+  for (wchar_t c : program) text += c == L'\\' ? L"\\\\" : std::wstring(1, c);
+  return text + L"\": ";
+}
+
 ScratchFolder::ScratchFolder(const std::wstring& name) {
   wchar_t temp[MAX_PATH + 1];
   GetTempPathW(MAX_PATH + 1, temp);

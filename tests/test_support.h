@@ -61,6 +61,15 @@ struct StartedProcess {
 StartedProcess startProcess(const std::wstring& program, const std::wstring& commandLine,
                             const ProcessOptions& options = {});
 
+// probe_app.exe, the stand-in application beside the tests.
+std::wstring probeAppPath();
+
+// Starts probe_app as a host that exits after the given milliseconds (-1: never) with code 7.
+StartedProcess startProbeHost(int exitAfterMilliseconds);
+
+// "exec: \"<program>\": " with each backslash doubled, as a failed program lookup begins.
+std::wstring execErrorPrefix(const std::wstring& program);
+
 // Waits for a process and returns its exit code; fails the test when it runs too long.
 DWORD waitForExit(const StartedProcess& process, std::chrono::milliseconds timeout);
 

@@ -39,7 +39,7 @@ constexpr unsigned kNoMessageBoxes = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERROR
 unsigned errorModeAChildGets(unsigned mode) {
   ScratchFolder folder(L"errormode");
   const UINT saved = SetErrorMode(mode);
-  StartedProcess child = startProcess(buildFolder() + L"\\probe_app.exe", L"probe_app",
+  StartedProcess child = startProcess(probeAppPath(), L"probe_app",
                                       {{{L"PROBE_REPORT_DIR", folder.path()}}, L"", L""});
   SetErrorMode(saved);
   waitForExit(child, 10s);
@@ -128,7 +128,7 @@ class UpdateRun : public ::testing::Test {
   const std::wstring target = appFolder + L"\\App.exe";
   const std::wstring backup = target + L".bak";
   const std::wstring newExe = scratch / L"new.exe";
-  const std::wstring probe = buildFolder() + L"\\probe_app.exe";
+  const std::wstring probe = probeAppPath();
   std::string version1, version2;
   int copies = 0;
 };
@@ -385,13 +385,8 @@ TEST_F(UpdateRun, HandlesPathsLongerThanMaxPath) {
 
 namespace {
 
-// The host: a process started before the updater, as a real host application is.
-class UpdateRunWithHost : public UpdateRun {
- protected:
-  StartedProcess startHost(int exitAfterMilliseconds) {
-    return startProcess(probe, L"probe_app --exit-after " + std::to_wstring(exitAfterMilliseconds));
-  }
-};
+// The host (probe_app) is started before the updater, as a real host application is.
+using UpdateRunWithHost = UpdateRun;
 
 TEST_F(UpdateRunWithHost, WaitsForTheHostToExit) {
   // The identifier is read from its leading digits, after any white space.
@@ -400,7 +395,7 @@ TEST_F(UpdateRunWithHost, WaitsForTheHostToExit) {
     writeFile(target, version1);
     writeFile(newExe, version2);
     DeleteFileW(logFile.c_str());
-    StartedProcess host = startHost(2000);
+    StartedProcess host = startProbeHost(2000);
     const std::wstring pid = std::to_wstring(host.pid);
     const std::wstring pidText = fillMessage(form, {pid});
 
@@ -420,7 +415,7 @@ TEST_F(UpdateRunWithHost, WaitsForTheHostToExit) {
 }
 
 TEST_F(UpdateRunWithHost, EndsAHostThatDoesNotExitWithin30Seconds) {
-  StartedProcess host = startHost(-1);
+  StartedProcess host = startProbeHost(-1);
   const std::wstring pid = std::to_wstring(host.pid);
   const ULONGLONG start = GetTickCount64();
   const Result result = update(pid);
