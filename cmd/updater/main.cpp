@@ -51,7 +51,7 @@ Error copyFile(std::wstring_view source, std::wstring_view destination) {
     if (!ReadFile(from.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) {
       return fileError(L"read", source, GetLastError());
     }
-    if (read == 0) return {};
+    if (read == 0) break;
     for (DWORD done = 0; done < read;) {
       DWORD written = 0;
       if (!WriteFile(to.get(), chunk.data() + done, read - done, &written, nullptr)) {
@@ -60,6 +60,10 @@ Error copyFile(std::wstring_view source, std::wstring_view destination) {
       done += written;
     }
   }
+  // The other copies are deleted once this returns: the new one must be on the disk by then,
+  // or a power loss could leave an empty or partial executable and nothing else.
+  if (!FlushFileBuffers(to.get())) return fileError(L"write", destination, GetLastError());
+  return {};
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
