@@ -318,20 +318,65 @@ TEST_F(UpdateRun, NewFileAtTheBackupPathIsRefused) {
   }
 }
 
-TEST_F(UpdateRun, UnstartableNewVersionIsReportedWithTheSystemsReason) {
-  writeFile(newExe, "this is not a program");
-  const std::wstring updater = freshUpdater();
-  const Result result = run({L"0", newExe, target}, updater);
+// The error CreateProcessW gives here for a file with this content.
+DWORD startErrorFor(const std::string& content) {
+  ScratchFolder folder(L"start");
+  const std::wstring path = folder / L"program.exe";
+  writeFile(path, content);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION created = {};
+  std::wstring commandLine = L"program.exe";
+  if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created)) {
+    TerminateProcess(created.hProcess, 1);
+    CloseHandle(created.hThread);
+    CloseHandle(created.hProcess);
+    ADD_FAILURE() << "the system started it";
+    return ERROR_SUCCESS;
+  }
+  return GetLastError();
+}
 
-  EXPECT_EQ(result.exitCode, 1u);
-  const Lines expected = {started(L"0"), "新版本已复制", "启动新版本...",
-                          utf8(L"启动新版本失败: fork/exec " + target + L": " + systemMessage(ERROR_BAD_EXE_FORMAT))};
-  EXPECT_EQ(messages(result.log), expected);
-  EXPECT_EQ(readFile(target), "this is not a program");  // the replacement is not undone
-  EXPECT_FALSE(fileExists(backup));
-  EXPECT_FALSE(fileExists(newExe));
-  Sleep(2000);
-  EXPECT_TRUE(fileExists(updater));
+TEST_F(UpdateRun, NewFileThatIsNoProgramLeavesTheOldVersion) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool backupPathBlocked;  // a folder there makes the run delete the target instead of moving it
+  };
+  const Case cases[] = {
+      {"an empty download", "", false},
+      {"an error page", "<html><body>404 Not Found</body></html>", false},
+      {"an error page, with no backup of the run's own", "<html><body>404 Not Found</body></html>", true},
+  };
+  std::vector<std::wstring> updaters;
+  for (const Case& c : cases) {
+    writeFile(target, version1);
+    writeFile(newExe, c.content);
+    if (c.backupPathBlocked) makeFolder(backup);
+    DeleteFileW(logFile.c_str());
+    updaters.push_back(freshUpdater());
+    const Result result = run({L"0", newExe, target}, updaters.back());
+
+    EXPECT_EQ(result.exitCode, 1u) << c.what;
+    const std::string startFailed =
+        utf8(L"启动新版本失败: fork/exec " + target + L": " + systemMessage(startErrorFor(c.content)));
+    const Lines lines = messages(result.log);
+    if (c.backupPathBlocked) {
+      ASSERT_EQ(lines.size(), 5u) << result.log;
+      EXPECT_TRUE(lines[1].starts_with(utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": "))) << lines[1];
+      EXPECT_EQ(std::vector(lines.begin() + 2, lines.end()), (Lines{"新版本已复制", "启动新版本...", startFailed}));
+      EXPECT_EQ(readFile(target), c.content);  // nothing of the run's own to put back
+      EXPECT_TRUE(GetFileAttributesW(backup.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+      RemoveDirectoryW(backup.c_str());
+    } else {
+      EXPECT_EQ(lines, (Lines{started(L"0"), "新版本已复制", "启动新版本...", startFailed, "已恢复旧版本"})) << c.what;
+      EXPECT_EQ(readFile(target), version1) << c.what;
+      EXPECT_FALSE(fileExists(backup)) << c.what;
+    }
+    EXPECT_FALSE(fileExists(newExe)) << c.what;
+  }
+  Sleep(2000);  // a failed run never removes the updater
+  for (const std::wstring& updater : updaters) EXPECT_TRUE(fileExists(updater)) << utf8(updater);
 }
 
 TEST_F(UpdateRun, EachRunAppendsToTheLog) {
@@ -371,11 +416,14 @@ TEST_F(UpdateRun, HandlesPathsLongerThanMaxPath) {
   const Result result = run({L"0", longNew, longTarget});
 
   // The files are replaced. Whether a program can then be started from so long a path is the
-  // system's own limit (Wine 8 cannot), so the run's final status is not checked here.
+  // system's own limit: where it cannot (Wine 8), the old version is moved back, a long path again.
   const Lines lines = messages(result.log);
-  ASSERT_GE(lines.size(), 2u) << result.log;
+  ASSERT_GE(lines.size(), 4u) << result.log;
   EXPECT_EQ(lines[1], "新版本已复制");
-  EXPECT_EQ(readFile(L"\\\\?\\" + longTarget), version2);
+  EXPECT_EQ(readFile(L"\\\\?\\" + longTarget), result.exitCode == 0 ? version2 : version1);
+  if (result.exitCode != 0) {
+    EXPECT_EQ(lines.back(), "已恢复旧版本");
+  }
   EXPECT_FALSE(fileExists(L"\\\\?\\" + longNew));
   EXPECT_FALSE(fileExists(L"\\\\?\\" + longTarget + L".bak"));
   removeTree(L"\\\\?\\" + deep);

@@ -115,15 +115,25 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 1;
   }
   logMessage(log, L"新版本已复制");
-  (void)removePath(backupPath);
   (void)removePath(newExePath);
 
   logMessage(log, L"启动新版本...");
   ProcessHandle newVersion;  // held until the updater exits; never waited on
   if (Error launchError = launchProcess(newVersionLaunchRequest(targetExePath), newVersion)) {
     logMessage(log, fillMessage(L"启动新版本失败: %v", {launchError.text()}));
+    // A download that is no program (cut short, an error page) must not cost the user the
+    // version that worked.
+    if (backedUp) {
+      if (Error restoreError = moveFile(backupPath, targetExePath)) {
+        logMessage(log, fillMessage(L"恢复旧版本失败: %v", {restoreError.text()}));
+      } else {
+        logMessage(log, L"已恢复旧版本");
+      }
+    }
     return 1;
   }
+  // The old version is kept until the new one has started.
+  (void)removePath(backupPath);
 
   logMessage(log, L"更新完成!");
   selfDelete();
