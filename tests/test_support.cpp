@@ -87,6 +87,35 @@ void removeTree(const std::wstring& path) {
   RemoveDirectoryW(path.c_str());
 }
 
+SecondDrive::SecondDrive(const std::wstring& folder) {
+  const DWORD drivesInUse = GetLogicalDrives();
+  for (wchar_t letter = L'Y'; letter >= L'M' && definedDrive_.empty(); --letter) {
+    const std::wstring drive = {letter, L':'};
+    if (!(drivesInUse & (1u << (letter - L'A'))) && DefineDosDeviceW(0, drive.c_str(), folder.c_str())) {
+      definedDrive_ = drive;
+    }
+  }
+  if (!definedDrive_.empty() && fileExists(definedDrive_ + L"\\")) {
+    folder_ = definedDrive_;
+    return;
+  }
+  using WineGetUnixFileName = char*(CDECL*)(const wchar_t*);
+  const auto unixFileName = reinterpret_cast<WineGetUnixFileName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* unixPath = unixFileName != nullptr ? unixFileName(folder.c_str()) : nullptr;
+  if (unixPath == nullptr) return;
+  folder_ = L"Z:" + fromUtf8(unixPath);
+  HeapFree(GetProcessHeap(), 0, unixPath);
+  for (wchar_t& c : folder_) {
+    if (c == L'/') c = L'\\';
+  }
+  if (!fileExists(folder_)) folder_.clear();
+}
+
+SecondDrive::~SecondDrive() {
+  if (!definedDrive_.empty()) DefineDosDeviceW(DDD_REMOVE_DEFINITION, definedDrive_.c_str(), nullptr);
+}
+
 StartedProcess startProcess(const std::wstring& program, const std::wstring& commandLine,
                             const ProcessOptions& options) {
   std::vector<std::wstring> entries = currentEnvironment();

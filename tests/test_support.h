@@ -46,6 +46,24 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// `folder` reached through a second drive letter: one mapped onto it with DefineDosDeviceW, as
+// subst does, and unmapped at the end. Wine 8 defines such a letter but its file system does
+// not follow it; there the folder is reached through Wine's Z: drive, which maps the Unix root.
+class SecondDrive {
+ public:
+  explicit SecondDrive(const std::wstring& folder);
+  ~SecondDrive();
+  SecondDrive(const SecondDrive&) = delete;
+  SecondDrive& operator=(const SecondDrive&) = delete;
+
+  // The folder's other name, such as Q: or Z:\home\...; "" when the system offers none.
+  const std::wstring& folder() const { return folder_; }
+
+ private:
+  std::wstring definedDrive_;
+  std::wstring folder_;
+};
+
 struct ProcessOptions {
   std::map<std::wstring, std::wstring> environment;  // set on top of this process's environment
   std::wstring workingDirectory;                      // "" for this process's own

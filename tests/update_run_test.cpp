@@ -302,19 +302,31 @@ TEST_F(UpdateRun, FailedCopyAfterTheFallbackDeletionMovesNothingIntoPlace) {
   EXPECT_EQ(readFile(backup + L"\\keep.txt"), "not the old version");
 }
 
-TEST_F(UpdateRun, NewFileAtTheBackupPathIsRefused) {
-  const std::wstring sameFile[] = {backup, scratch / L"PROGRAM FILES\\demo\\sub\\..\\app.EXE.bak"};
+TEST_F(UpdateRun, NewFileAtTheBackupPathIsRefusedUnderAnyName) {
+  writeFile(backup, version2);
+  wchar_t shortName[MAX_PATH];
+  ASSERT_NE(GetShortPathNameW(backup.c_str(), shortName, MAX_PATH), 0u);
+  SecondDrive secondDrive(appFolder);
+  ASSERT_FALSE(secondDrive.folder().empty()) << "no second drive letter reaches the folder";
+
+  const std::wstring sameFile[] = {
+      backup,
+      scratch / L"PROGRAM FILES\\demo\\sub\\..\\app.EXE.bak",
+      L"\\\\?\\" + backup,
+      shortName,
+      secondDrive.folder() + L"\\App.exe.bak",
+  };
   for (const std::wstring& newPath : sameFile) {
     writeFile(backup, version2);
     DeleteFileW(logFile.c_str());
     const Result result = run({L"0", newPath, target});
 
-    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_EQ(result.exitCode, 1u) << utf8(newPath);
     const Lines expected = {utf8(L"更新器启动 - PID: 0, 新文件: " + newPath + L", 目标: " + target),
                             utf8(L"新文件路径与备份路径相同, 已取消更新: " + newPath)};
     EXPECT_EQ(messages(result.log), expected);
-    EXPECT_EQ(readFile(target), version1);
-    EXPECT_EQ(readFile(backup), version2);
+    EXPECT_EQ(readFile(target), version1) << utf8(newPath);
+    EXPECT_EQ(readFile(backup), version2) << utf8(newPath);
   }
 }
 

@@ -91,8 +91,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   Sleep(kPauseAfterHostMilliseconds);
 
   // Moving the target onto the new file would destroy the new version and then "succeed".
+  // Another name of the backup (a second drive letter, a link, a short name) is the same file.
   const std::wstring backupPath = targetExePath + L".bak";
-  if (isSameFullPath(newExePath, backupPath)) {
+  if (isSameFullPath(newExePath, backupPath) || isSameFile(newExePath, backupPath)) {
     logMessage(log, fillMessage(L"新文件路径与备份路径相同, 已取消更新: %s", {newExePath}));
     return 1;
   }
