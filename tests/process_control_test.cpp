@@ -159,9 +159,10 @@ TEST_F(LaunchProcess, FailuresLeaveNoProcess) {
   }
 }
 
-TEST(NewVersionLaunchRequest, StartsTheTargetFromItsFolderInItsOwnGroup) {
+TEST(NewVersionLaunchRequest, StartsExactlyTheTargetFromItsFolderInItsOwnGroup) {
   const LaunchRequest request = newVersionLaunchRequest(L"C:\\Program Files\\Demo\\App.exe");
   EXPECT_EQ(request.program, L"C:\\Program Files\\Demo\\App.exe");
+  EXPECT_TRUE(request.exactProgram);
   EXPECT_TRUE(request.arguments.empty());
   EXPECT_FALSE(request.commandLine);
   EXPECT_EQ(request.workingDirectory, L"C:\\Program Files\\Demo");

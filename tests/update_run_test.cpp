@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "command_line.h"
+#include "environment.h"
 #include "error.h"
 #include "test_support.h"
 #include "text.h"
@@ -73,18 +74,25 @@ class UpdateRun : public ::testing::Test {
   };
 
   Result run(const std::vector<std::wstring>& arguments, std::wstring updater = L"",
-             std::map<std::wstring, std::wstring> environment = {}) {
-    if (updater.empty()) updater = freshUpdater();
-    environment.emplace(L"TMP", temp);
-    environment.emplace(L"TEMP", temp);
-    environment.emplace(L"PROBE_REPORT_DIR", reports);
-    ProcessOptions options{environment, cwd, scratch / L"output.txt"};
-    StartedProcess process = startProcess(updater, buildCommandLine(updater, arguments), options);
+             std::map<std::wstring, std::wstring> environment = {}, const std::wstring& workingDirectory = L"") {
+    StartedProcess process = startUpdater(arguments, updater, std::move(environment), workingDirectory);
     Result result;
     result.exitCode = waitForExit(process, 90s);
     result.output = readFile(scratch / L"output.txt");
     result.log = readFile(logFile);
     return result;
+  }
+
+  // Starts an updater as a host application would and does not wait for it.
+  StartedProcess startUpdater(const std::vector<std::wstring>& arguments, std::wstring updater = L"",
+                              std::map<std::wstring, std::wstring> environment = {},
+                              const std::wstring& workingDirectory = L"") {
+    if (updater.empty()) updater = freshUpdater();
+    environment.emplace(L"TMP", temp);
+    environment.emplace(L"TEMP", temp);
+    environment.emplace(L"PROBE_REPORT_DIR", reports);
+    ProcessOptions options{environment, workingDirectory.empty() ? cwd : workingDirectory, scratch / L"output.txt"};
+    return startProcess(updater, buildCommandLine(updater, arguments), options);
   }
 
   Result update(const std::wstring& pid = L"0") { return run({pid, newExe, target}); }
@@ -529,6 +537,31 @@ TEST_F(UpdateRun, UpdaterLeavesItsFileWhenThePathHasAPercentSign) {
   Sleep(2500);
   EXPECT_EQ(readFile(decoy), "not the updater");
   EXPECT_TRUE(fileExists(updater));
+}
+
+TEST_F(UpdateRun, RelativeTargetStartsTheFileItReplaced) {
+  // Were the new version looked up by name, this App.exe on PATH would be started instead.
+  const std::wstring decoyFolder = scratch / L"decoy";
+  makeFolder(decoyFolder);
+  copyExisting(probe, decoyFolder + L"\\App.exe");
+  const std::map<std::wstring, std::wstring> environment = {
+      {L"PATH", decoyFolder + L";" + environmentVariable(L"PATH")}, {L"NoDefaultCurrentDirectoryInExePath", L"1"}};
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {scratch / L"Program Files", L"Demo\\App.exe"},  // working directory, target
+      {appFolder, L"App.exe"},
+  };
+  for (const auto& [workingDirectory, relativeTarget] : cases) {
+    writeFile(target, version1);
+    writeFile(newExe, version2);
+    const Result result = run({L"0", newExe, relativeTarget}, L"", environment, workingDirectory);
+
+    EXPECT_EQ(result.exitCode, 0u) << result.log;
+    EXPECT_EQ(readFile(target), version2);
+    const auto report = newVersionReport();
+    EXPECT_EQ(report.at("commandline"), utf8(L"\"" + target + L"\""));
+    EXPECT_EQ(report.at("cwd"), utf8(appFolder));
+    waitForNewVersionToEnd();
+  }
 }
 
 TEST_F(UpdateRun, InterpreterPlantedInTheCurrentDirectoryIsNeverRun) {

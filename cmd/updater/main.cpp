@@ -78,6 +78,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::wstring& pidText = arguments[1];
   const std::wstring& newExePath = arguments[2];
   const std::wstring& targetExePath = arguments[3];
+  // The new version is started by this path, so that it is the very file the run replaced.
+  const std::wstring targetFullPath = fullPath(targetExePath);
 
   UpdateLog log = UpdateLog::open();
   logMessage(log, fillMessage(L"更新器启动 - PID: %s, 新文件: %s, 目标: %s", {pidText, newExePath, targetExePath}));
@@ -120,7 +122,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   logMessage(log, L"启动新版本...");
   ProcessHandle newVersion;  // held until the updater exits; never waited on
-  if (Error launchError = launchProcess(newVersionLaunchRequest(targetExePath), newVersion)) {
+  if (Error launchError = launchProcess(newVersionLaunchRequest(targetFullPath), newVersion)) {
     logMessage(log, fillMessage(L"启动新版本失败: %v", {launchError.text()}));
     // A download that is no program (cut short, an error page) must not cost the user the
     // version that worked.

@@ -114,9 +114,11 @@ void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, std::ui
 }
 
 Error launchProcess(const LaunchRequest& request, ProcessHandle& process) {
-  std::wstring program;
-  if (Error error = resolveProgram(request.program, request.workingDirectory, programSearchFromEnvironment(), program)) {
-    return error;
+  std::wstring program = request.program;
+  if (!request.exactProgram) {
+    if (Error error = resolveProgram(request.program, request.workingDirectory, programSearchFromEnvironment(), program)) {
+      return error;
+    }
   }
   std::wstring commandLine =
       request.commandLine ? *request.commandLine : buildCommandLine(request.program, request.arguments);
@@ -155,10 +157,12 @@ Error launchProcess(const LaunchRequest& request, ProcessHandle& process) {
   return {};
 }
 
-LaunchRequest newVersionLaunchRequest(const std::wstring& targetPath) {
+LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath) {
   LaunchRequest request;
-  request.program = targetPath;
-  request.workingDirectory = folderOf(targetPath);
+  // Never looked up: a search could start another file of that name, or append an extension.
+  request.program = targetFullPath;
+  request.exactProgram = true;
+  request.workingDirectory = folderOf(targetFullPath);
   request.creationFlags = CREATE_NEW_PROCESS_GROUP;
   return request;
 }

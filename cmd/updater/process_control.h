@@ -23,6 +23,7 @@ void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, std::ui
 
 struct LaunchRequest {
   std::wstring program;                     // a path, or a bare name looked up through PATH
+  bool exactProgram = false;                // program is a full path to start as it is: no lookup
   std::vector<std::wstring> arguments;      // quoted as needed after the program name
   std::optional<std::wstring> commandLine;  // used verbatim instead, when given
   std::wstring workingDirectory;            // "" for the updater's own
@@ -34,9 +35,10 @@ struct LaunchRequest {
 // it inherits no other handle. On success `process` owns the new process's handle.
 Error launchProcess(const LaunchRequest& request, ProcessHandle& process);
 
-// What the new version is started as: no arguments, its own folder as working directory,
-// and a process group of its own, so console control events sent to the updater miss it.
-LaunchRequest newVersionLaunchRequest(const std::wstring& targetPath);
+// What the new version is started as: exactly the file at `targetFullPath`, with no
+// arguments, its own folder as working directory, and a process group of its own, so
+// console control events sent to the updater miss it.
+LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath);
 
 // Has a hidden command interpreter delete the updater's own file about a second after the
 // updater has exited. Every failure is passed over: the file then stays.
