@@ -34,7 +34,7 @@ TEST(WaitForHostExit, ReturnsWhenTheHostExitsAndEndsOneThatDoesNot) {
     StartedProcess host = startProbeHost(c.hostExitsAfter);
     Sleep(300);  // let the host start up before timing the wait
     const ULONGLONG start = GetTickCount64();
-    waitForHostExit(c.pidHighBits + host.pid, c.timeout, now());
+    waitForHostExit(c.pidHighBits + host.pid, c.timeout, GetCurrentProcessId(), now());
     const auto elapsed = std::chrono::milliseconds(GetTickCount64() - start);
 
     EXPECT_GE(elapsed, c.minimum - 300ms) << c.what;
@@ -49,7 +49,7 @@ TEST(WaitForHostExit, LeavesAProcessCreatedAfterTheUpdaterAlone) {
   Sleep(50);
   StartedProcess stranger = startProbeHost(-1);
   const ULONGLONG start = GetTickCount64();
-  waitForHostExit(stranger.pid, 1s, updaterCreated);
+  waitForHostExit(stranger.pid, 1s, GetCurrentProcessId(), updaterCreated);
 
   EXPECT_LT(GetTickCount64() - start, 500u);
   Sleep(500);
@@ -62,6 +62,22 @@ TEST(WaitForHostExit, LeavesAProcessCreatedAfterTheUpdaterAlone) {
   Sleep(1500);
   EXPECT_TRUE(isRunning(child.handle.get()));
   TerminateProcess(child.handle.get(), 1);
+}
+
+TEST(WaitForHostExit, NeverTakesTheUpdaterForTheHost) {
+  // A process stands in for the updater, older than the moment given as the updater's start:
+  // only its identifier keeps it from being waited for and then ended.
+  StartedProcess updater = startProbeHost(-1);
+  Sleep(50);
+  const std::uint64_t updaterCreated = now();
+  for (std::int64_t pid : {std::int64_t{updater.pid}, (std::int64_t{1} << 32) + updater.pid}) {
+    const ULONGLONG start = GetTickCount64();
+    waitForHostExit(pid, 1s, updater.pid, updaterCreated);
+    EXPECT_LT(GetTickCount64() - start, 500u) << pid;
+  }
+  Sleep(300);
+  EXPECT_TRUE(isRunning(updater.handle.get()));
+  TerminateProcess(updater.handle.get(), 1);
 }
 
 TEST(WaitForHostExit, ReturnsAtOnceWhenThereIsNoSuchProcess) {

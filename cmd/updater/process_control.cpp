@@ -93,13 +93,16 @@ std::wstring selfDeleteCommandLine(const std::wstring& path) {
 }  // namespace
 
 void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout) {
-  waitForHostExit(pid, timeout, processCreationTime(GetCurrentProcess()));
+  waitForHostExit(pid, timeout, GetCurrentProcessId(), processCreationTime(GetCurrentProcess()));
 }
 
-void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, std::uint64_t latestHostCreation) {
+void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, DWORD updaterPid,
+                     std::uint64_t latestHostCreation) {
   // The host passes its identifier as a 64-bit number; the system's identifiers are 32-bit.
-  ProcessHandle host(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                 static_cast<DWORD>(pid)));
+  const DWORD hostPid = static_cast<DWORD>(pid);
+  // Waiting for itself, the updater would end itself when the time ran out, having replaced nothing.
+  if (hostPid == updaterPid) return;
+  ProcessHandle host(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, hostPid));
   if (!host.valid()) return;
 
   // The host started the updater, so it is the older of the two. A younger process has been

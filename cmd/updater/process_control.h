@@ -17,9 +17,11 @@
 // runs out. Reports nothing: a host that cannot be opened has already gone.
 void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout);
 
-// The same, where only a process created no later than `latestHostCreation` (a FILETIME
-// count) can be the host. waitForProcessExit passes the updater's own creation time.
-void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, std::uint64_t latestHostCreation);
+// The same, where neither the updater itself (`updaterPid`) nor a process created after
+// `latestHostCreation` (a FILETIME count) can be the host. waitForProcessExit passes the
+// updater's own identifier and creation time.
+void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, DWORD updaterPid,
+                     std::uint64_t latestHostCreation);
 
 struct LaunchRequest {
   std::wstring program;                     // a path, or a bare name looked up through PATH
