@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_ops.h"
 #include "text.h"
 
 namespace {
@@ -70,26 +71,39 @@ TEST(IsAbsolutePath, NeedsADriveWithSeparatorOrAShare) {
   EXPECT_FALSE(isAbsolutePath(L"\\\\server"));
 }
 
+BOOLEAN NTAPI longPathsDisabled() { return FALSE; }
+BOOLEAN NTAPI longPathsEnabled() { return TRUE; }
+
 struct LongPathCase {
+  RtlAreLongPathsEnabledFunction rtlAreLongPathsEnabled;
   std::wstring path;
   size_t currentDirectoryLength;
   bool needsPrefix;
 };
 
-TEST(LongPaths, PrefixFrom248Utf8Bytes) {
+TEST(LongPaths, PrefixFrom248Utf8BytesUnlessTheSystemTakesLongPaths) {
   const std::wstring folder = L"C:\\" + std::wstring(240, L'a');  // 243 characters
   const LongPathCase cases[] = {
-      {folder + L"\\b.e", 0, false},                 // 247 bytes
-      {folder + L"\\bb.e", 0, true},                 // 248 bytes
-      {L"C:\\" + std::wstring(122, L'\x4E2D'), 0, true},   // 122 characters, but 3 + 366 UTF-8 bytes
-      {L"C:\\" + std::wstring(81, L'\x4E2D'), 0, false},   // 246 bytes
-      {std::wstring(200, L'r'), 46, false},          // relative: 200 + 46 + 1 = 247
-      {std::wstring(200, L'r'), 47, true},           // 248
-      {L"\\\\?\\" + folder + L"\\already-prefixed.exe", 0, false},
+      {nullptr, folder + L"\\b.e", 0, false},                 // 247 bytes
+      {nullptr, folder + L"\\bb.e", 0, true},                 // 248 bytes
+      {nullptr, L"C:\\" + std::wstring(122, L'\x4E2D'), 0, true},   // 122 characters, but 3 + 366 UTF-8 bytes
+      {nullptr, L"C:\\" + std::wstring(81, L'\x4E2D'), 0, false},   // 246 bytes
+      {nullptr, std::wstring(200, L'r'), 46, false},          // relative: 200 + 46 + 1 = 247
+      {nullptr, std::wstring(200, L'r'), 47, true},           // 248
+      {nullptr, L"\\\\?\\" + folder + L"\\already-prefixed.exe", 0, false},
+      // Only ntdll's answer counts, whatever the system's version (the policy is off by default).
+      {longPathsDisabled, folder + L"\\b.e", 0, false},
+      {longPathsDisabled, folder + L"\\bb.e", 0, true},
+      {longPathsDisabled, std::wstring(200, L'r'), 47, true},
+      {longPathsEnabled, folder + L"\\b.e", 0, false},
+      {longPathsEnabled, folder + L"\\bb.e", 0, false},
+      {longPathsEnabled, std::wstring(200, L'r'), 47, false},
   };
   for (const LongPathCase& c : cases) {
-    EXPECT_EQ(needsExtendedLengthPrefix(c.path, c.currentDirectoryLength), c.needsPrefix)
-        << c.path.size() << " characters, current directory " << c.currentDirectoryLength;
+    EXPECT_EQ(needsExtendedLengthPrefix(c.path, c.currentDirectoryLength, systemTakesLongPaths(c.rtlAreLongPathsEnabled)),
+              c.needsPrefix)
+        << c.path.size() << " characters, current directory " << c.currentDirectoryLength << ", query "
+        << (c.rtlAreLongPathsEnabled == nullptr ? "missing" : c.rtlAreLongPathsEnabled() ? "true" : "false");
   }
 }
 

@@ -10,18 +10,6 @@
 
 namespace {
 
-using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
-
-// GetVersionExW reports what the manifest claims, so ask ntdll for the real version.
-bool systemTakesLongPaths() {
-  OSVERSIONINFOW version = {};
-  version.dwOSVersionInfoSize = sizeof(version);
-  const auto rtlGetVersion = reinterpret_cast<RtlGetVersionFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
-  if (rtlGetVersion == nullptr || rtlGetVersion(&version) != 0) return false;
-  return version.dwMajorVersion > 10 || (version.dwMajorVersion == 10 && version.dwBuildNumber >= 15063);
-}
-
 std::wstring currentDirectory() {
   std::wstring directory(MAX_PATH, L'\0');
   DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data());
@@ -41,6 +29,10 @@ bool fileIdentity(std::wstring_view path, BY_HANDLE_FILE_INFORMATION& informatio
 
 }  // namespace
 
+bool systemTakesLongPaths(RtlAreLongPathsEnabledFunction rtlAreLongPathsEnabled) {
+  return rtlAreLongPathsEnabled != nullptr && rtlAreLongPathsEnabled() != FALSE;
+}
+
 std::wstring fullPath(std::wstring_view path) {
   const std::wstring input(path);
   std::wstring full(MAX_PATH, L'\0');
@@ -55,10 +47,11 @@ std::wstring fullPath(std::wstring_view path) {
 }
 
 std::wstring systemPath(std::wstring_view path) {
-  static const bool takesLongPaths = systemTakesLongPaths();
-  if (takesLongPaths || path.empty()) return std::wstring(path);
+  static const bool takesLongPaths = systemTakesLongPaths(reinterpret_cast<RtlAreLongPathsEnabledFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlAreLongPathsEnabled"))));
+  if (path.empty()) return {};
   const size_t currentDirectoryLength = isAbsolutePath(path) ? 0 : toUtf8(currentDirectory()).size();
-  if (!needsExtendedLengthPrefix(path, currentDirectoryLength)) return std::wstring(path);
+  if (!needsExtendedLengthPrefix(path, currentDirectoryLength, takesLongPaths)) return std::wstring(path);
   return withExtendedLengthPrefix(fullPath(path));
 }
 

@@ -2,14 +2,24 @@
 // caller passed it; the system may be handed a longer form of it.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <string_view>
 
 #include "error.h"
 
-// The form of a path to hand to the system. Long-path-aware systems (Windows 10 build 15063
-// and later) take any path as it is; older ones need the extended-length prefix on long paths.
+// The form of a path to hand to the system: the path as it is where the system takes long
+// paths, otherwise a long one made full and given the extended-length prefix.
 std::wstring systemPath(std::wstring_view path);
+
+// ntdll's RtlAreLongPathsEnabled, where ntdll has it.
+using RtlAreLongPathsEnabledFunction = BOOLEAN(NTAPI*)();
+
+// Whether the system takes long paths as they are. Only ntdll can say: the manifest's
+// longPathAware counts only where the machine's LongPathsEnabled policy is on, and it is off
+// by default; a system without the function does not take them.
+bool systemTakesLongPaths(RtlAreLongPathsEnabledFunction rtlAreLongPathsEnabled);
 
 // Moves a file, replacing what is at the destination; never copies across volumes.
 Error moveFile(std::wstring_view from, std::wstring_view to);

@@ -97,8 +97,8 @@ bool hasExtension(std::wstring_view path) {
   return false;
 }
 
-bool needsExtendedLengthPrefix(std::wstring_view path, size_t currentDirectoryUtf8Length) {
-  if (path.substr(0, 4) == L"\\\\?\\") return false;
+bool needsExtendedLengthPrefix(std::wstring_view path, size_t currentDirectoryUtf8Length, bool systemTakesLongPaths) {
+  if (systemTakesLongPaths || path.substr(0, 4) == L"\\\\?\\") return false;
   size_t length = toUtf8(path).size();
   if (!isAbsolutePath(path)) length += currentDirectoryUtf8Length + 1;
   return length >= 248;

@@ -26,9 +26,10 @@ std::wstring joinPath(std::wstring_view folder, std::wstring_view name);
 // True when a "." follows the last ':', '\' or '/'.
 bool hasExtension(std::wstring_view path);
 
-// Before Windows 10 build 15063, paths of 248 UTF-8 bytes or more need the extended-length
-// prefix. A relative path counts the current directory's length plus one as well.
-bool needsExtendedLengthPrefix(std::wstring_view path, size_t currentDirectoryUtf8Length);
+// Where the system does not take long paths as they are, paths of 248 UTF-8 bytes or more
+// need the extended-length prefix. A relative path counts the current directory's length
+// plus one as well.
+bool needsExtendedLengthPrefix(std::wstring_view path, size_t currentDirectoryUtf8Length, bool systemTakesLongPaths);
 
 // Gives a full path the extended-length prefix: \\?\C:\... or \\?\UNC\server\share\...
 std::wstring withExtendedLengthPrefix(std::wstring_view fullPath);
