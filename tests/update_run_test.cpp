@@ -564,6 +564,21 @@ TEST_F(UpdateRun, RelativeTargetStartsTheFileItReplaced) {
   }
 }
 
+TEST_F(UpdateRun, SelfRemovalInterpreterIgnoresAutoRunAndDelayedExpansion) {
+  // A stand-in cmd.exe on PATH reports the command line that the real one would run.
+  const std::wstring system = scratch / L"system";
+  makeFolder(system);
+  copyExisting(probe, system + L"\\cmd.exe");
+  const std::wstring updater = freshUpdater();
+  const Result result = run({L"0", newExe, target}, updater, {{L"PATH", system}});
+
+  EXPECT_EQ(result.exitCode, 0u);
+  const std::wstring report = reports + L"\\cmd-report.txt";
+  ASSERT_TRUE(waitUntil([&] { return readFile(report).find("startflags=") != std::string::npos; }, 10s));
+  EXPECT_EQ(readReport(report).at("commandline"),
+            utf8(L"cmd /d /v:off /c ping -n 2 127.0.0.1 > nul & del /f /q \"" + updater + L"\""));
+}
+
 TEST_F(UpdateRun, InterpreterPlantedInTheCurrentDirectoryIsNeverRun) {
   copyExisting(probe, cwd + L"\\cmd.exe");  // would write reports\cmd-report.txt if it ran
   const std::wstring updater = freshUpdater();

@@ -87,7 +87,9 @@ std::uint64_t processCreationTime(HANDLE process) {
 // The interpreter's command line that waits about a second and then deletes `path`.
 std::wstring selfDeleteCommandLine(const std::wstring& path) {
   // Two echo requests are one second apart: by then the updater has exited and its file can go.
-  return L"cmd /c ping -n 2 127.0.0.1 > nul & del /f /q \"" + path + L"\"";
+  // /d: no AutoRun commands from the registry; /v:off: no delayed expansion, which a user may
+  // have turned on and which would expand !NAME! in the path.
+  return L"cmd /d /v:off /c ping -n 2 127.0.0.1 > nul & del /f /q \"" + path + L"\"";
 }
 
 }  // namespace
