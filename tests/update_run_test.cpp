@@ -1,6 +1,9 @@
 // Runs the real updater.exe, as a host application would, against files in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+
 #include "command_line.h"
 #include "environment.h"
 #include "error.h"
@@ -589,6 +592,76 @@ TEST_F(UpdateRun, InterpreterPlantedInTheCurrentDirectoryIsNeverRun) {
   Sleep(2500);
   EXPECT_FALSE(fileExists(reports + L"\\cmd-report.txt"));
   EXPECT_TRUE(fileExists(updater));  // the lookup refused the planted file, so nothing deleted it
+}
+
+}  // namespace
+
+namespace {
+
+// A program of 64 MiB: `image` followed by data that does not stop it from running.
+std::string largeProgram(const std::string& image, unsigned seed) {
+  std::string content = image;
+  content.resize(64 << 20);
+  for (size_t i = image.size(); i < content.size(); ++i) content[i] = static_cast<char>(i * seed + i / 4093);
+  return content;
+}
+
+TEST_F(UpdateRun, InterruptedRunLeavesAnIntactVersion) {
+  const std::string oldVersion = largeProgram(version1, 3);
+  const std::string newVersion = largeProgram(version1, 5);
+  const std::wstring newVersionReport = reports + L"\\App-report.txt";
+  const auto describe = [&](const std::wstring& path) -> std::string {
+    if (!fileExists(path)) return "missing";
+    const std::string content = readFile(path);
+    if (content == oldVersion) return "old";
+    if (content == newVersion) return "new";
+    return "partial (" + std::to_string(content.size()) + " bytes)";
+  };
+  const auto prepare = [&] {
+    writeFile(target, oldVersion);
+    writeFile(newExe, newVersion);
+    DeleteFileW(backup.c_str());
+    DeleteFileW(logFile.c_str());
+  };
+
+  // A whole run first: the moments to end the updater at are chosen within its length.
+  prepare();
+  const ULONGLONG start = GetTickCount64();
+  const Result whole = run({L"0", newExe, target});
+  const DWORD runLength = static_cast<DWORD>(GetTickCount64() - start);
+  ASSERT_EQ(whole.exitCode, 0u) << whole.log;
+  waitForNewVersionToEnd();
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  constexpr DWORD kInterruptions = 10;
+  for (DWORD i = 0; i < kInterruptions; ++i) {
+    prepare();
+    // One moment in each tenth of the run, so that every stage of it is met.
+    const DWORD moment = runLength * i / kInterruptions + random() % (runLength / kInterruptions + 1);
+    StartedProcess updater = startUpdater({L"0", newExe, target});
+    Sleep(moment);
+    TerminateProcess(updater.handle.get(), 1);
+    ASSERT_EQ(WaitForSingleObject(updater.handle.get(), 10000), WAIT_OBJECT_0);
+
+    const Lines lines = messages(readFile(logFile));
+    const std::string lastLine = lines.empty() ? "(no line)" : lines.back();
+    // The new version, if it was started, has its report written within this time.
+    const bool newVersionStarted =
+        (lastLine == "启动新版本..." || lastLine == "更新完成!") &&
+        waitUntil([&] { return readFile(newVersionReport).find("startflags=") != std::string::npos; }, 2s);
+    const std::string atTarget = describe(target), atBackup = describe(backup), atNewPath = describe(newExe);
+    const std::string state = "ended at " + std::to_string(moment) + " of " + std::to_string(runLength) +
+                              " ms, after \"" + lastLine + "\": target " + atTarget + ", backup " + atBackup +
+                              ", new file " + atNewPath + " (seed " + std::to_string(seed) + ")";
+    std::printf("%s\n", state.c_str());
+
+    const bool oldIntact = atTarget == "old" || atBackup == "old";
+    const bool newIntact = atNewPath == "new" || atTarget == "new";
+    // Both versions are kept until the new one has started; from then on it is at the target.
+    EXPECT_TRUE((oldIntact && newIntact) || (newVersionStarted && atTarget == "new")) << state;
+    if (newVersionStarted) waitForNewVersionToEnd();
+  }
 }
 
 }  // namespace
