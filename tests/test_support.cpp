@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <iterator>
 
@@ -163,6 +164,19 @@ DWORD waitForExit(const StartedProcess& process, std::chrono::milliseconds timeo
 }
 
 bool isRunning(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+void endChildrenOf(DWORD parent) {
+  FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL found = Process32FirstW(snapshot.get(), &entry); found; found = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID != parent) continue;
+    ProcessHandle child(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (!child.valid()) continue;
+    TerminateProcess(child.get(), 1);
+    WaitForSingleObject(child.get(), 5000);
+  }
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -93,6 +93,10 @@ DWORD waitForExit(const StartedProcess& process, std::chrono::milliseconds timeo
 
 bool isRunning(HANDLE process);
 
+// Ends every process that `parent` started and waits until each is gone. A process ended
+// halfway through starting a child can leave the child stuck before it ever runs.
+void endChildrenOf(DWORD parent);
+
 // The lines of a UTF-8 text, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text);
 

@@ -645,7 +645,7 @@ TEST_F(UpdateRun, InterruptedRunLeavesAnIntactVersion) {
     ASSERT_EQ(WaitForSingleObject(updater.handle.get(), 10000), WAIT_OBJECT_0);
 
     const Lines lines = messages(readFile(logFile));
-    const std::string lastLine = lines.empty() ? "(no line)" : lines.back();
+    const std::string lastLine = lines.empty() ? "(no line)" : lines.back().substr(0, lines.back().find(" - "));
     // The new version, if it was started, has its report written within this time.
     const bool newVersionStarted =
         (lastLine == "启动新版本..." || lastLine == "更新完成!") &&
@@ -660,7 +660,8 @@ TEST_F(UpdateRun, InterruptedRunLeavesAnIntactVersion) {
     const bool newIntact = atNewPath == "new" || atTarget == "new";
     // Both versions are kept until the new one has started; from then on it is at the target.
     EXPECT_TRUE((oldIntact && newIntact) || (newVersionStarted && atTarget == "new")) << state;
-    if (newVersionStarted) waitForNewVersionToEnd();
+    endChildrenOf(updater.pid);  // the new version, or the interpreter that removes the updater
+    DeleteFileW(newVersionReport.c_str());
   }
 }
 
