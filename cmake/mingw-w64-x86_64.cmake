@@ -2,12 +2,10 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
-# posix or win32: GCC's thread model, which decides what libstdc++ offers and links in.
-if(NOT MINGW_THREAD_MODEL)
-  set(MINGW_THREAD_MODEL posix)
-endif()
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-${MINGW_THREAD_MODEL})
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-${MINGW_THREAD_MODEL})
+# GCC's posix thread model: GoogleTest needs the std::mutex that the win32 model lacks. The
+# updater itself links none of the threading support either way.
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)

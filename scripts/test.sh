@@ -6,3 +6,4 @@ source scripts/prepare.sh
 
 cmake --build --preset mingw
 ctest --preset mingw
+echo "updater.exe: $(stat -c %s build/mingw/bin/updater.exe) bytes (the limit is 49152)"

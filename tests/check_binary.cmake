@@ -1,6 +1,7 @@
-# The shipped updater.exe must stay small and need no DLL beyond Windows' own.
+# The shipped updater.exe must stay small, need no DLL beyond Windows' own, and keep what Windows
+# needs to walk its stack.
 file(SIZE "${EXE}" size)
-math(EXPR limit "128 * 1024")
+math(EXPR limit "48 * 1024")
 if(size GREATER limit)
   message(FATAL_ERROR "updater.exe is ${size} bytes, over the limit of ${limit}")
 endif()
@@ -34,4 +35,9 @@ file(STRINGS "${EXE}" manifest REGEX "longPathAware|requestedExecutionLevel")
 if(NOT manifest MATCHES "<longPathAware[^>]*>true</longPathAware>" OR NOT manifest MATCHES "level=\"asInvoker\"")
   message(FATAL_ERROR "updater.exe lacks its manifest (long-path aware, asInvoker): ${manifest}")
 endif()
-message(STATUS "updater.exe: ${size} bytes; imports: ${imports}")
+# Without the unwind tables Windows cannot walk the stack of a crashing updater.
+execute_process(COMMAND "${OBJDUMP}" -h "${EXE}" OUTPUT_VARIABLE sections)
+if(NOT sections MATCHES "[ \t]\\.pdata[ \t]" OR NOT sections MATCHES "[ \t]\\.xdata[ \t]")
+  message(FATAL_ERROR "updater.exe has lost its unwind tables (.pdata, .xdata):\n${sections}")
+endif()
+message(STATUS "updater.exe: ${size} bytes (limit ${limit}); imports: ${imports}")
