@@ -1,5 +1,5 @@
-# The shipped updater.exe must stay small, need no DLL beyond Windows' own, and keep what Windows
-# needs to walk its stack.
+# The shipped updater.exe must stay small, need no DLL beyond Windows' own, keep what Windows
+# needs to walk its stack, and carry the project's version.
 file(SIZE "${EXE}" size)
 math(EXPR limit "48 * 1024")
 if(size GREATER limit)
@@ -39,5 +39,16 @@ endif()
 execute_process(COMMAND "${OBJDUMP}" -h "${EXE}" OUTPUT_VARIABLE sections)
 if(NOT sections MATCHES "[ \t]\\.pdata[ \t]" OR NOT sections MATCHES "[ \t]\\.xdata[ \t]")
   message(FATAL_ERROR "updater.exe has lost its unwind tables (.pdata, .xdata):\n${sections}")
+endif()
+# The version resource and the manifest's assembly identity both carry the project's version.
+execute_process(COMMAND "${WINDRES}" -i "${EXE}" -O rc OUTPUT_VARIABLE resources RESULT_VARIABLE result)
+string(REPLACE "." ", " fileversion "${VERSION}")
+if(NOT result EQUAL 0 OR NOT resources MATCHES "FILEVERSION ${fileversion}, 0"
+   OR NOT resources MATCHES "VALUE \"ProductVersion\", \"${VERSION}\\.0\"")
+  message(FATAL_ERROR "updater.exe's version resource does not say ${VERSION}:\n${resources}")
+endif()
+file(STRINGS "${EXE}" identity REGEX "assemblyIdentity")
+if(NOT identity MATCHES "version=\"${VERSION}\\.0\"")
+  message(FATAL_ERROR "updater.exe's manifest does not say ${VERSION}: ${identity}")
 endif()
 message(STATUS "updater.exe: ${size} bytes (limit ${limit}); imports: ${imports}")
