@@ -2,7 +2,8 @@
 # Installs what building and testing under Wine need, when it is missing (Debian or Ubuntu).
 set -euo pipefail
 
-packages=(cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 googletest strace)
+packages=(cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 googletest strace
+          zip unzip openssl osslsigncode)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
