@@ -350,14 +350,15 @@ DWORD startErrorFor(const std::string& content) {
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION created = {};
   std::wstring commandLine = L"program.exe";
-  if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created)) {
-    TerminateProcess(created.hProcess, 1);
-    CloseHandle(created.hThread);
-    CloseHandle(created.hProcess);
-    ADD_FAILURE() << "the system started it";
-    return ERROR_SUCCESS;
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &created)) {
+    return GetLastError();
   }
-  return GetLastError();
+  ProcessHandle process(created.hProcess);
+  ThreadHandle thread(created.hThread);
+  TerminateProcess(process.get(), 1);
+  ADD_FAILURE() << "the system started it";
+  return ERROR_SUCCESS;
 }
 
 TEST_F(UpdateRun, NewFileThatIsNoProgramLeavesTheOldVersion) {
