@@ -162,7 +162,7 @@ TEST_F(UpdateRun, ReplacesTheTargetAndStartsTheNewVersionFromItsFolder) {
   const std::wstring updater = freshUpdater();
   const Result result = run({L"0", newExe, target}, updater, {{L"PROBE_LINGER_MS", L"4000"}});
 
-  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(result.exitCode, 0u) << result.log;
   EXPECT_EQ(readFile(target), version2);
   EXPECT_FALSE(fileExists(backup));
   EXPECT_FALSE(fileExists(newExe));
@@ -226,7 +226,7 @@ TEST_F(UpdateRun, IdentifiersThatNameNoProcessAreNotWaitedFor) {
     arguments.insert(arguments.end(), c.extraArguments.begin(), c.extraArguments.end());
     const Result result = run(arguments);
 
-    EXPECT_EQ(result.exitCode, 0u) << utf8(c.pid);
+    EXPECT_EQ(result.exitCode, 0u) << utf8(c.pid) << "\n" << result.log;
     EXPECT_EQ(messages(result.log), successMessages(c.pid));
     EXPECT_EQ(readFile(target), version2);
     EXPECT_FALSE(fileExists(backup));
@@ -420,7 +420,7 @@ TEST_F(UpdateRun, MissingTemporaryDirectoryLogsToStandardOutputOnly) {
   const std::wstring missingTemp = scratch / L"no such temp";
   const Result result = run({L"0", newExe, target}, L"", {{L"TMP", missingTemp}, {L"TEMP", missingTemp}});
 
-  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(result.exitCode, 0u) << result.output;
   EXPECT_EQ(messages(result.output), successMessages(L"0"));
   EXPECT_FALSE(fileExists(missingTemp));
   EXPECT_EQ(readFile(target), version2);
@@ -475,7 +475,7 @@ TEST_F(UpdateRunWithHost, WaitsForTheHostToExit) {
     const Result result = update(pidText);
     const ULONGLONG elapsed = GetTickCount64() - start;
 
-    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result.exitCode, 0u) << result.log;
     Lines expected = successMessages(pidText);
     expected.insert(expected.begin() + 1, {utf8(L"等待进程 " + pid + L" 退出..."), "主进程已退出"});
     EXPECT_EQ(messages(result.log), expected);
@@ -493,7 +493,7 @@ TEST_F(UpdateRunWithHost, EndsAHostThatDoesNotExitWithin30Seconds) {
   const Result result = update(pid);
   const ULONGLONG elapsed = GetTickCount64() - start;
 
-  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(result.exitCode, 0u) << result.log;
   EXPECT_GE(elapsed, 30000u);
   EXPECT_LT(elapsed, 40000u);
   EXPECT_EQ(waitForExit(host, 5s), 0u);  // ended with exit code 0
@@ -516,7 +516,7 @@ TEST_F(UpdateRun, UpdaterRemovesItsOwnFileFromAnyFolder) {
     const std::wstring updater = freshUpdater(folder);
     const Result result = run({L"0", newExe, target}, updater);
 
-    EXPECT_EQ(result.exitCode, 0u) << utf8(name);
+    EXPECT_EQ(result.exitCode, 0u) << utf8(name) << "\n" << result.log;
     EXPECT_TRUE(waitUntil([&] { return !fileExists(updater); }, 6s)) << utf8(name);
     EXPECT_TRUE(fileExists(folder)) << utf8(name);
     waitForNewVersionToEnd();
@@ -536,7 +536,7 @@ TEST_F(UpdateRun, UpdaterLeavesItsFileWhenThePathHasAPercentSign) {
 
   const Result result = run({L"0", newExe, target}, updater, {{L"UPDATER_DECOY", L"\\..\\victim"}});
 
-  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(result.exitCode, 0u) << result.log;
   EXPECT_EQ(messages(result.log).back(), "更新完成!");
   Sleep(2500);
   EXPECT_EQ(readFile(decoy), "not the updater");
@@ -576,7 +576,7 @@ TEST_F(UpdateRun, SelfRemovalInterpreterIgnoresAutoRunAndDelayedExpansion) {
   const std::wstring updater = freshUpdater();
   const Result result = run({L"0", newExe, target}, updater, {{L"PATH", system}});
 
-  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(result.exitCode, 0u) << result.log;
   const std::wstring report = reports + L"\\cmd-report.txt";
   ASSERT_TRUE(waitUntil([&] { return readFile(report).find("startflags=") != std::string::npos; }, 10s));
   EXPECT_EQ(readReport(report).at("commandline"),
@@ -588,7 +588,7 @@ TEST_F(UpdateRun, InterpreterPlantedInTheCurrentDirectoryIsNeverRun) {
   const std::wstring updater = freshUpdater();
   const Result result = run({L"0", newExe, target}, updater);
 
-  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(result.exitCode, 0u) << result.log;
   EXPECT_EQ(readFile(target), version2);
   Sleep(2500);
   EXPECT_FALSE(fileExists(reports + L"\\cmd-report.txt"));
