@@ -107,7 +107,10 @@ class LaunchProcess : public ::testing::Test {
     ProcessHandle process;
     const Error error = launchProcess(request, process);
     EXPECT_FALSE(error) << toUtf8(error.text());
-    if (error) return {};
+    if (error) {
+      noteInternalStartFailure(toUtf8(error.text()));
+      return {};
+    }
     EXPECT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
     return readReport(reports + L"\\probe-report.txt");
   }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
 #include <iterator>
 
 #include "environment.h"
+#include "error.h"
 #include "text.h"
 
 std::wstring buildFolder() {
@@ -143,13 +145,25 @@ StartedProcess startProcess(const std::wstring& program, const std::wstring& com
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, output.valid(), CREATE_UNICODE_ENVIRONMENT,
                       environment.data(), options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
                       &startup, &created)) {
-    ADD_FAILURE() << "cannot start " << toUtf8(program) << ": error " << GetLastError();
+    const DWORD code = GetLastError();
+    ADD_FAILURE() << "cannot start " << toUtf8(program) << ": error " << code;
+    noteInternalStartFailure(code);
     return process;
   }
   CloseHandle(created.hThread);
   process.handle.reset(created.hProcess);
   process.pid = created.dwProcessId;
   return process;
+}
+
+void noteInternalStartFailure(DWORD code) {
+  if (code == ERROR_INTERNAL_ERROR) std::printf("%s\n", kInternalStartFailureNote);
+}
+
+void noteInternalStartFailure(const std::string& text) {
+  if (text.find(toUtf8(systemMessage(ERROR_INTERNAL_ERROR))) != std::string::npos) {
+    std::printf("%s\n", kInternalStartFailureNote);
+  }
 }
 
 DWORD waitForExit(const StartedProcess& process, std::chrono::milliseconds timeout) {

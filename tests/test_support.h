@@ -75,6 +75,17 @@ struct StartedProcess {
   DWORD pid = 0;
 };
 
+// Wine 8 now and then fails to start a process (one start in 21,000 measured): the new process
+// dies before it is set up, and CreateProcessW reports ERROR_INTERNAL_ERROR. A test that meets
+// that prints this line, and scripts/test.sh runs a failed test once more only when its
+// output holds the line.
+inline constexpr char kInternalStartFailureNote[] = "note: a process start failed with ERROR_INTERNAL_ERROR";
+
+// Prints kInternalStartFailureNote when `code` is ERROR_INTERNAL_ERROR, or when `text` (a log)
+// holds the system's message for it.
+void noteInternalStartFailure(DWORD code);
+void noteInternalStartFailure(const std::string& text);
+
 // Starts a program with a complete command line.
 StartedProcess startProcess(const std::wstring& program, const std::wstring& commandLine,
                             const ProcessOptions& options = {});

@@ -83,6 +83,7 @@ class UpdateRun : public ::testing::Test {
     result.exitCode = waitForExit(process, 90s);
     result.output = readFile(scratch / L"output.txt");
     result.log = readFile(logFile);
+    noteInternalStartFailure(result.log + result.output);
     return result;
   }
 
