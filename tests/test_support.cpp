@@ -8,6 +8,7 @@
 
 #include "environment.h"
 #include "error.h"
+#include "process_control.h"
 #include "text.h"
 
 std::wstring buildFolder() {
@@ -179,14 +180,19 @@ DWORD waitForExit(const StartedProcess& process, std::chrono::milliseconds timeo
 
 bool isRunning(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
 
-void endChildrenOf(DWORD parent) {
+void endChildrenOf(const StartedProcess& parent) {
+  const std::uint64_t parentCreated = processCreationTime(parent.handle.get());
   FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
   for (BOOL found = Process32FirstW(snapshot.get(), &entry); found; found = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ParentProcessID != parent) continue;
-    ProcessHandle child(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (entry.th32ParentProcessID != parent.pid) continue;
+    ProcessHandle child(
+        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID));
     if (!child.valid()) continue;
+    // A process keeps the parent identifier it started with, and identifiers are reused: one
+    // that is older than `parent` was started by an earlier owner of that identifier.
+    if (processCreationTime(child.get()) < parentCreated) continue;
     TerminateProcess(child.get(), 1);
     WaitForSingleObject(child.get(), 5000);
   }

@@ -106,7 +106,7 @@ bool isRunning(HANDLE process);
 
 // Ends every process that `parent` started and waits until each is gone. A process ended
 // halfway through starting a child can leave the child stuck before it ever runs.
-void endChildrenOf(DWORD parent);
+void endChildrenOf(const StartedProcess& parent);
 
 // The lines of a UTF-8 text, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text);

@@ -662,7 +662,7 @@ TEST_F(UpdateRun, InterruptedRunLeavesAnIntactVersion) {
     const bool newIntact = atNewPath == "new" || atTarget == "new";
     // Both versions are kept until the new one has started; from then on it is at the target.
     EXPECT_TRUE((oldIntact && newIntact) || (newVersionStarted && atTarget == "new")) << state;
-    endChildrenOf(updater.pid);  // the new version, or the interpreter that removes the updater
+    endChildrenOf(updater);  // the new version, or the interpreter that removes the updater
     DeleteFileW(newVersionReport.c_str());
   }
 }

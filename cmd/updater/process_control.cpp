@@ -77,13 +77,6 @@ std::wstring ownExecutablePath() {
   }
 }
 
-// A process's creation time as a FILETIME count; 0 when it cannot be read.
-std::uint64_t processCreationTime(HANDLE process) {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
 // The interpreter's command line that waits about a second and then deletes `path`.
 std::wstring selfDeleteCommandLine(const std::wstring& path) {
   // Two echo requests are one second apart: by then the updater has exited and its file can go.
@@ -93,6 +86,12 @@ std::wstring selfDeleteCommandLine(const std::wstring& path) {
 }
 
 }  // namespace
+
+std::uint64_t processCreationTime(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
 
 void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout) {
   waitForHostExit(pid, timeout, GetCurrentProcessId(), processCreationTime(GetCurrentProcess()));

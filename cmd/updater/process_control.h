@@ -23,6 +23,9 @@ void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout);
 void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, DWORD updaterPid,
                      std::uint64_t latestHostCreation);
 
+// A process's creation time as a FILETIME count; 0 when it cannot be read.
+std::uint64_t processCreationTime(HANDLE process);
+
 struct LaunchRequest {
   std::wstring program;                     // a path, or a bare name looked up through PATH
   bool exactProgram = false;                // program is a full path to start as it is: no lookup
