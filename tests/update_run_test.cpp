@@ -115,10 +115,14 @@ class UpdateRun : public ::testing::Test {
             utf8(L"删除旧版本失败: remove " + target + L": " + reason)};
   }
 
+  // Whether a probe started by a run has written its report (at `path`) within `timeout`.
+  static bool reportWritten(const std::wstring& path, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return readFile(path).find("startflags=") != std::string::npos; }, timeout);
+  }
+
   std::map<std::string, std::string> newVersionReport() {
-    const std::wstring path = reports + L"\\App-report.txt";
-    waitUntil([&] { return readFile(path).find("startflags=") != std::string::npos; }, 10s);
-    return readReport(path);
+    reportWritten(newVersionReportFile, 10s);
+    return readReport(newVersionReportFile);
   }
 
   // Waits until the new version that a run started has ended, so the target can be written again.
@@ -127,13 +131,14 @@ class UpdateRun : public ::testing::Test {
     ASSERT_TRUE(report.count("pid"));
     ProcessHandle newVersion(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(report.at("pid"))));
     if (newVersion.valid()) WaitForSingleObject(newVersion.get(), 10000);
-    DeleteFileW((reports + L"\\App-report.txt").c_str());
+    DeleteFileW(newVersionReportFile.c_str());
   }
 
   ScratchFolder scratch{L"run"};
   const std::wstring temp = scratch / L"temp";
   const std::wstring logFile = temp + L"\\quillmere-updater.log";
   const std::wstring reports = scratch / L"reports";
+  const std::wstring newVersionReportFile = reports + L"\\App-report.txt";  // written by the new version
   const std::wstring cwd = scratch / L"cwd";
   const std::wstring tools = scratch / L"tools";
   const std::wstring appFolder = scratch / L"Program Files\\Demo";
@@ -579,7 +584,7 @@ TEST_F(UpdateRun, SelfRemovalInterpreterIgnoresAutoRunAndDelayedExpansion) {
 
   EXPECT_EQ(result.exitCode, 0u) << result.log;
   const std::wstring report = reports + L"\\cmd-report.txt";
-  ASSERT_TRUE(waitUntil([&] { return readFile(report).find("startflags=") != std::string::npos; }, 10s));
+  ASSERT_TRUE(reportWritten(report, 10s));
   EXPECT_EQ(readReport(report).at("commandline"),
             utf8(L"cmd /d /v:off /c ping -n 2 127.0.0.1 > nul & del /f /q \"" + updater + L"\""));
 }
@@ -611,7 +616,6 @@ std::string largeProgram(const std::string& image, unsigned seed) {
 TEST_F(UpdateRun, InterruptedRunLeavesAnIntactVersion) {
   const std::string oldVersion = largeProgram(version1, 3);
   const std::string newVersion = largeProgram(version1, 5);
-  const std::wstring newVersionReport = reports + L"\\App-report.txt";
   const auto describe = [&](const std::wstring& path) -> std::string {
     if (!fileExists(path)) return "missing";
     const std::string content = readFile(path);
@@ -651,7 +655,7 @@ TEST_F(UpdateRun, InterruptedRunLeavesAnIntactVersion) {
     // The new version, if it was started, has its report written within this time.
     const bool newVersionStarted =
         (lastLine == "启动新版本..." || lastLine == "更新完成!") &&
-        waitUntil([&] { return readFile(newVersionReport).find("startflags=") != std::string::npos; }, 2s);
+        reportWritten(newVersionReportFile, 2s);
     const std::string atTarget = describe(target), atBackup = describe(backup), atNewPath = describe(newExe);
     const std::string state = "ended at " + std::to_string(moment) + " of " + std::to_string(runLength) +
                               " ms, after \"" + lastLine + "\": target " + atTarget + ", backup " + atBackup +
@@ -663,7 +667,7 @@ TEST_F(UpdateRun, InterruptedRunLeavesAnIntactVersion) {
     // Both versions are kept until the new one has started; from then on it is at the target.
     EXPECT_TRUE((oldIntact && newIntact) || (newVersionStarted && atTarget == "new")) << state;
     endChildrenOf(updater);  // the new version, or the interpreter that removes the updater
-    DeleteFileW(newVersionReport.c_str());
+    DeleteFileW(newVersionReportFile.c_str());
   }
 }
 
