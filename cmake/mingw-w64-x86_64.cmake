@@ -13,8 +13,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# Tests run under Wine, through a wrapper that keeps Wine's own processes off ctest's pipe.
+# Tests run under Wine, in a prefix inside the build folder, through a wrapper that keeps
+# Wine's own processes off ctest's pipe.
 find_program(WINE_EXECUTABLE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+set(UPDATER_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 if(WINE_EXECUTABLE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${WINE_EXECUTABLE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${UPDATER_WINEPREFIX} ${WINE_EXECUTABLE})
 endif()
