@@ -40,7 +40,7 @@ TEST(CopyFileContent, CopiesTheContentIntoANewOrEmptiedFile) {
   }
 }
 
-TEST(CopyFileContent, LetsOthersReadAndWriteMeanwhile) {
+TEST(CopyFileContent, LetsOthersReadTheCopyButNobodyElseWriteIt) {
   ScratchFolder scratch(L"copy");
   const std::wstring source = scratch / L"source.exe";
   const std::wstring destination = scratch / L"destination.exe";
@@ -54,6 +54,13 @@ TEST(CopyFileContent, LetsOthersReadAndWriteMeanwhile) {
   const Error error = copyFile(source, destination);
   EXPECT_FALSE(error) << toUtf8(error.text());
   EXPECT_EQ(readFile(destination), "new");
+
+  // Another writer of the destination (a second run staging the same file) makes the copy fail.
+  destinationReader.reset();
+  FileHandle destinationWriter(CreateFileW(destination.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(destinationWriter.valid());
+  EXPECT_EQ(copyFile(source, destination).text(),
+            L"open " + destination + L": " + systemMessage(ERROR_SHARING_VIOLATION));
 }
 
 TEST(CopyFileContent, CreatesAnOrdinaryFileWhateverTheSourceAttributes) {
@@ -82,9 +89,23 @@ TEST(CopyFileContent, NamesTheFailingOperationAndPath) {
   EXPECT_FALSE(fileExists(scratch / L"d.exe"));  // nothing is created when the source cannot be opened
   EXPECT_EQ(copyFile(source, inMissingFolder).text(),
             L"open " + inMissingFolder + L": " + systemMessage(ERROR_PATH_NOT_FOUND));
-  // A folder opens like a file, and the first read fails.
+  // A folder opens like a file, and the first read fails; what the copy had made is gone.
   const std::wstring readError = copyFile(folder, scratch / L"d2.exe").text();
   EXPECT_EQ(readError.rfind(L"read " + folder + L": ", 0), 0u) << toUtf8(readError);
+  EXPECT_FALSE(fileExists(scratch / L"d2.exe"));
+}
+
+TEST(CopyFileContent, RefusesASourceThatIsNoDiskFile) {
+  // A serial port's first read would wait for ever; the null device and a pipe are no download either.
+  ScratchFolder scratch(L"copy");
+  const std::wstring pipe = L"\\\\.\\pipe\\updater-copy-test-" + std::to_wstring(GetCurrentProcessId());
+  FileHandle server(CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(server.valid());
+  for (const std::wstring source : {std::wstring(L"NUL"), pipe}) {
+    const std::wstring destination = scratch / L"destination.exe";
+    EXPECT_EQ(copyFile(source, destination).text(), L"open " + source + L": " + systemMessage(ERROR_NOT_SUPPORTED));
+    EXPECT_FALSE(fileExists(destination)) << toUtf8(source);
+  }
 }
 
 }  // namespace

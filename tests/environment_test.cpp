@@ -37,13 +37,11 @@ TEST(EnvironmentBlock, EndsEachEntryAndTheBlockWithANul) {
 TEST(Environment, ReadsThisProcess) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"UPDATER_TEST_VARIABLE", L"value"));
   EXPECT_EQ(environmentVariable(L"UPDATER_TEST_VARIABLE"), L"value");
-  EXPECT_TRUE(hasEnvironmentVariable(L"updater_test_variable"));
   const Entries entries = currentEnvironment();
   EXPECT_NE(std::find(entries.begin(), entries.end(), L"UPDATER_TEST_VARIABLE=value"), entries.end());
 
   ASSERT_TRUE(SetEnvironmentVariableW(L"UPDATER_TEST_VARIABLE", nullptr));
   EXPECT_EQ(environmentVariable(L"UPDATER_TEST_VARIABLE"), L"");
-  EXPECT_FALSE(hasEnvironmentVariable(L"UPDATER_TEST_VARIABLE"));
 }
 
 }  // namespace

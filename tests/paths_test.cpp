@@ -52,15 +52,6 @@ TEST(FolderOf, KeepsTheVolume) {
   }
 }
 
-TEST(HasExtension, LooksOnlyAtTheLastElement) {
-  EXPECT_TRUE(hasExtension(L"App.exe"));
-  EXPECT_TRUE(hasExtension(L"C:\\dir\\App.v2"));
-  EXPECT_FALSE(hasExtension(L"C:\\dir.d\\App"));
-  EXPECT_FALSE(hasExtension(L"C:App"));
-  EXPECT_FALSE(hasExtension(L"dir.d/App"));
-  EXPECT_FALSE(hasExtension(L"cmd"));
-}
-
 TEST(IsAbsolutePath, NeedsADriveWithSeparatorOrAShare) {
   EXPECT_TRUE(isAbsolutePath(L"C:\\x"));
   EXPECT_TRUE(isAbsolutePath(L"c:/x"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_line.h"
 #include "error.h"
 #include "test_support.h"
 #include "text.h"
@@ -120,10 +121,10 @@ class LaunchProcess : public ::testing::Test {
   const std::wstring program = scratch / L"with space\\probe.exe";
 };
 
-TEST_F(LaunchProcess, PassesArgumentsWorkingDirectoryAndWindowRequest) {
+TEST_F(LaunchProcess, PassesCommandLineWorkingDirectoryAndWindowRequest) {
   LaunchRequest request;
   request.program = program;
-  request.arguments = {L"two words", L"q\"uote", L""};
+  request.commandLine = buildCommandLine(program, {L"two words", L"q\"uote", L""});
   request.workingDirectory = reports;
   request.hideWindow = true;
   const auto report = launchAndReport(request);
@@ -152,27 +153,25 @@ TEST_F(LaunchProcess, HandsTheChildNoOtherHandle) {
 
   LaunchRequest request;
   request.program = program;
-  request.arguments = {L"--check-handle", decimal(reinterpret_cast<std::intptr_t>(file.get()))};
+  request.commandLine = buildCommandLine(program, {L"--check-handle", decimal(reinterpret_cast<std::intptr_t>(file.get()))});
   const auto report = launchAndReport(request);
   ASSERT_TRUE(report.count("checked"));
   EXPECT_EQ(report.at("checked").find("secret.txt"), std::string::npos) << report.at("checked");
 }
 
 TEST_F(LaunchProcess, FailuresLeaveNoProcess) {
-  const std::wstring missing = scratch / L"missing.exe";  // a listed extension: no file check first
-  const std::wstring missingOther = scratch / L"missing.v2";
+  const std::wstring missing = scratch / L"missing.exe";
   const std::wstring invalid = scratch / L"invalid.exe";
   writeFile(invalid, "not a program");
   const std::pair<std::wstring, std::wstring> cases[] = {
       {missing, L"fork/exec " + missing + L": " + systemMessage(ERROR_FILE_NOT_FOUND)},
-      {missingOther, execErrorPrefix(missingOther) + L"file does not exist"},
       {invalid, L"fork/exec " + invalid + L": " + systemMessage(ERROR_BAD_EXE_FORMAT)},
-      {L"no-such-program-anywhere", L"exec: \"no-such-program-anywhere\": executable file not found in %PATH%"},
   };
   for (const auto& [programPath, expected] : cases) {
     ProcessHandle process;
     LaunchRequest request;
     request.program = programPath;
+    request.commandLine = L"program";
     EXPECT_EQ(launchProcess(request, process).text(), expected);
     EXPECT_FALSE(process.valid());
   }
@@ -181,12 +180,21 @@ TEST_F(LaunchProcess, FailuresLeaveNoProcess) {
 TEST(NewVersionLaunchRequest, StartsExactlyTheTargetFromItsFolderInItsOwnGroup) {
   const LaunchRequest request = newVersionLaunchRequest(L"C:\\Program Files\\Demo\\App.exe");
   EXPECT_EQ(request.program, L"C:\\Program Files\\Demo\\App.exe");
-  EXPECT_TRUE(request.exactProgram);
-  EXPECT_TRUE(request.arguments.empty());
-  EXPECT_FALSE(request.commandLine);
+  EXPECT_EQ(request.commandLine, L"\"C:\\Program Files\\Demo\\App.exe\"");
   EXPECT_EQ(request.workingDirectory, L"C:\\Program Files\\Demo");
   EXPECT_EQ(request.creationFlags, static_cast<DWORD>(CREATE_NEW_PROCESS_GROUP));
   EXPECT_FALSE(request.hideWindow);
+
+  // Each path reads back as the one argument it is.
+  for (const std::wstring path : {L"C:\\Apps\\App.exe", L"C:\\Apps\\tab\there\\App.exe", L"\\\\server\\share\\App.exe"}) {
+    EXPECT_EQ(splitCommandLine(newVersionLaunchRequest(path).commandLine), std::vector<std::wstring>{path});
+  }
+}
+
+TEST(SelfDeleteCommandLine, RunsPingAndDelByFullPathWithoutExpansionOrAutoRun) {
+  EXPECT_EQ(selfDeleteCommandLine(L"C:\\Windows\\system32", L"C:\\a&b (c)\\updater.exe"),
+            L"cmd /d /v:off /s /c \"\"C:\\Windows\\system32\\ping.exe\" -n 2 127.0.0.1 > nul & "
+            L"del /f /q \"C:\\a&b (c)\\updater.exe\"\"");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs the real updater.exe, as a host application would, against files in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -144,6 +145,7 @@ class UpdateRun : public ::testing::Test {
   const std::wstring appFolder = scratch / L"Program Files\\Demo";
   const std::wstring target = appFolder + L"\\App.exe";
   const std::wstring backup = target + L".bak";
+  const std::wstring staging = target + L".partial";
   const std::wstring newExe = scratch / L"new.exe";
   const std::wstring probe = probeAppPath();
   std::string version1, version2;
@@ -171,6 +173,7 @@ TEST_F(UpdateRun, ReplacesTheTargetAndStartsTheNewVersionFromItsFolder) {
   EXPECT_EQ(result.exitCode, 0u) << result.log;
   EXPECT_EQ(readFile(target), version2);
   EXPECT_FALSE(fileExists(backup));
+  EXPECT_FALSE(fileExists(staging));
   EXPECT_FALSE(fileExists(newExe));
   EXPECT_EQ(messages(result.log), successMessages(L"0"));
   EXPECT_EQ(result.output, result.log);  // the same lines, to standard output first
@@ -253,6 +256,7 @@ TEST_F(UpdateRun, LockedTargetStaysAsItWas) {
   EXPECT_EQ(messages(result.log), moveAndDeletionFailed(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(readFile(target), version1);
   EXPECT_FALSE(fileExists(backup));
+  EXPECT_FALSE(fileExists(staging));  // the staged copy goes with the failed run
   EXPECT_EQ(readFile(newExe), version2);
   Sleep(2000);  // a failed run never removes the updater
   EXPECT_TRUE(fileExists(updater));
@@ -265,24 +269,27 @@ TEST_F(UpdateRun, MissingTargetCopiesNothing) {
   EXPECT_EQ(result.exitCode, 1u);
   EXPECT_EQ(messages(result.log), moveAndDeletionFailed(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(fileExists(target));
+  EXPECT_FALSE(fileExists(staging));
   EXPECT_EQ(readFile(newExe), version2);
 }
 
-TEST_F(UpdateRun, FailedCopyPutsTheOldVersionBack) {
+TEST_F(UpdateRun, FailedStagingCopyLeavesTheTargetUntouched) {
   const std::wstring folder = scratch / L"folder.exe";
   makeFolder(folder);
   const std::wstring missing = scratch / L"missing.exe";
   struct Case {
     std::wstring newPath;
     std::wstring expectedErrorStart;
+    bool backupPathBlocked;  // a folder there, which the run must leave as it is
   };
   const Case cases[] = {
-      {missing, L"open " + missing + L": " + systemMessage(ERROR_FILE_NOT_FOUND)},
-      {target, L"open " + target + L": " + systemMessage(ERROR_FILE_NOT_FOUND)},  // moved away to the backup
-      {folder, L"read " + folder + L": "},  // a folder opens, and its first read fails
+      {missing, L"open " + missing + L": " + systemMessage(ERROR_FILE_NOT_FOUND), false},
+      {folder, L"read " + folder + L": ", false},  // a folder opens, and its first read fails
+      {L"NUL", L"open NUL: " + systemMessage(ERROR_NOT_SUPPORTED), true},  // no disk file: nothing is read
   };
   for (const Case& c : cases) {
     writeFile(target, version1);
+    if (c.backupPathBlocked) makeFolder(backup);
     DeleteFileW(logFile.c_str());
     const Result result = run({L"0", c.newPath, target});
 
@@ -294,56 +301,64 @@ TEST_F(UpdateRun, FailedCopyPutsTheOldVersionBack) {
     EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix);
     EXPECT_TRUE(lines[1].ends_with(utf8(L", 尝试恢复备份"))) << lines[1];
     EXPECT_EQ(readFile(target), version1);
+    EXPECT_FALSE(fileExists(staging));
+    if (c.backupPathBlocked) {
+      EXPECT_TRUE(GetFileAttributesW(backup.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+      RemoveDirectoryW(backup.c_str());
+    }
     EXPECT_FALSE(fileExists(backup));
   }
   EXPECT_FALSE(fileExists(missing));
   EXPECT_EQ(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
 }
 
-TEST_F(UpdateRun, FailedCopyAfterTheFallbackDeletionMovesNothingIntoPlace) {
-  // A folder at the backup path blocks the move; the target is deleted instead, so there is no
-  // backup, and the folder must not be moved into the target's place when the copy fails.
-  makeFolder(backup);
-  writeFile(backup + L"\\keep.txt", "not the old version");
-  const std::wstring folder = scratch / L"folder.exe";
-  makeFolder(folder);
-  const Result result = run({L"0", folder, target});
-
-  EXPECT_EQ(result.exitCode, 1u);
-  const Lines lines = messages(result.log);
-  ASSERT_EQ(lines.size(), 3u) << result.log;
-  EXPECT_TRUE(lines[1].starts_with(utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": "))) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(utf8(L", 尝试直接删除"))) << lines[1];
-  EXPECT_TRUE(lines[2].starts_with(utf8(L"复制新版本失败: read " + folder + L": "))) << lines[2];
-  EXPECT_EQ(readFile(target), "");  // what the failed copy left
-  EXPECT_EQ(readFile(backup + L"\\keep.txt"), "not the old version");
-}
-
-TEST_F(UpdateRun, NewFileAtTheBackupPathIsRefusedUnderAnyName) {
-  writeFile(backup, version2);
+TEST_F(UpdateRun, NewFileNamingAFileTheRunWritesIsRefusedUnderAnyName) {
   wchar_t shortName[MAX_PATH];
+  writeFile(backup, version2);
   ASSERT_NE(GetShortPathNameW(backup.c_str(), shortName, MAX_PATH), 0u);
+  DeleteFileW(backup.c_str());
   SecondDrive secondDrive(appFolder);
   ASSERT_FALSE(secondDrive.folder().empty()) << "no second drive letter reaches the folder";
-
-  const std::wstring sameFile[] = {
-      backup,
-      scratch / L"PROGRAM FILES\\demo\\sub\\..\\app.EXE.bak",
-      L"\\\\?\\" + backup,
-      shortName,
-      secondDrive.folder() + L"\\App.exe.bak",
+  std::wstring forwardSlashes = secondDrive.folder() + L"/App.exe.bak";
+  for (wchar_t& c : forwardSlashes) {
+    if (c == L'\\') c = L'/';
+  }
+  const std::wstring refusedAsTarget = L"新文件路径与目标路径相同, 已取消更新: ";
+  const std::wstring refusedAsStaging = L"新文件路径与暂存路径相同, 已取消更新: ";
+  const std::wstring refusedAsBackup = L"新文件路径与备份路径相同, 已取消更新: ";
+  struct Case {
+    std::wstring newPath;
+    std::wstring refusal;
+    bool backupExists;  // holding the new version, as a download put there would
   };
-  for (const std::wstring& newPath : sameFile) {
-    writeFile(backup, version2);
+  const Case cases[] = {
+      {target, refusedAsTarget, false},
+      {secondDrive.folder() + L"\\APP.exe", refusedAsTarget, false},
+      {staging, refusedAsStaging, false},
+      {secondDrive.folder() + L"\\app.exe.PARTIAL", refusedAsStaging, false},
+      {backup, refusedAsBackup, true},
+      {scratch / L"PROGRAM FILES\\demo\\sub\\..\\app.EXE.bak", refusedAsBackup, true},
+      {L"\\\\?\\" + backup, refusedAsBackup, true},
+      {shortName, refusedAsBackup, true},
+      {secondDrive.folder() + L"\\App.exe.bak", refusedAsBackup, true},
+      {secondDrive.folder() + L"\\App.exe.bak", refusedAsBackup, false},  // no backup yet: the same name
+      {forwardSlashes, refusedAsBackup, false},
+  };
+  for (const Case& c : cases) {
+    writeFile(target, version1);
+    if (c.backupExists) writeFile(backup, version2);
     DeleteFileW(logFile.c_str());
-    const Result result = run({L"0", newPath, target});
+    const Result result = run({L"0", c.newPath, target});
 
-    EXPECT_EQ(result.exitCode, 1u) << utf8(newPath);
-    const Lines expected = {utf8(L"更新器启动 - PID: 0, 新文件: " + newPath + L", 目标: " + target),
-                            utf8(L"新文件路径与备份路径相同, 已取消更新: " + newPath)};
+    EXPECT_EQ(result.exitCode, 1u) << utf8(c.newPath);
+    const Lines expected = {utf8(L"更新器启动 - PID: 0, 新文件: " + c.newPath + L", 目标: " + target),
+                            utf8(c.refusal + c.newPath)};
     EXPECT_EQ(messages(result.log), expected);
-    EXPECT_EQ(readFile(target), version1) << utf8(newPath);
-    EXPECT_EQ(readFile(backup), version2) << utf8(newPath);
+    EXPECT_EQ(readFile(target), version1) << utf8(c.newPath);
+    EXPECT_EQ(fileExists(backup), c.backupExists) << utf8(c.newPath);
+    if (c.backupExists) EXPECT_EQ(readFile(backup), version2) << utf8(c.newPath);
+    EXPECT_FALSE(fileExists(staging)) << utf8(c.newPath);
+    DeleteFileW(backup.c_str());
   }
 }
 
@@ -367,7 +382,7 @@ DWORD startErrorFor(const std::string& content) {
   return ERROR_SUCCESS;
 }
 
-TEST_F(UpdateRun, NewFileThatIsNoProgramLeavesTheOldVersion) {
+TEST_F(UpdateRun, NewFileThatIsNoProgramLeavesTheOldVersionAndTheDownload) {
   struct Case {
     const char* what;
     std::string content;
@@ -403,7 +418,8 @@ TEST_F(UpdateRun, NewFileThatIsNoProgramLeavesTheOldVersion) {
       EXPECT_EQ(readFile(target), version1) << c.what;
       EXPECT_FALSE(fileExists(backup)) << c.what;
     }
-    EXPECT_FALSE(fileExists(newExe)) << c.what;
+    EXPECT_EQ(readFile(newExe), c.content) << c.what;  // the download stays: the start may fail for other reasons
+    EXPECT_FALSE(fileExists(staging)) << c.what;
   }
   Sleep(2000);  // a failed run never removes the updater
   for (const std::wstring& updater : updaters) EXPECT_TRUE(fileExists(updater)) << utf8(updater);
@@ -454,7 +470,7 @@ TEST_F(UpdateRun, HandlesPathsLongerThanMaxPath) {
   if (result.exitCode != 0) {
     EXPECT_EQ(lines.back(), "已恢复旧版本");
   }
-  EXPECT_FALSE(fileExists(L"\\\\?\\" + longNew));
+  EXPECT_EQ(fileExists(L"\\\\?\\" + longNew), result.exitCode != 0);
   EXPECT_FALSE(fileExists(L"\\\\?\\" + longTarget + L".bak"));
   removeTree(L"\\\\?\\" + deep);
 }
@@ -574,31 +590,23 @@ TEST_F(UpdateRun, RelativeTargetStartsTheFileItReplaced) {
   }
 }
 
-TEST_F(UpdateRun, SelfRemovalInterpreterIgnoresAutoRunAndDelayedExpansion) {
-  // A stand-in cmd.exe on PATH reports the command line that the real one would run.
-  const std::wstring system = scratch / L"system";
-  makeFolder(system);
-  copyExisting(probe, system + L"\\cmd.exe");
+TEST_F(UpdateRun, SelfRemovalRunsNothingItLookedUp) {
+  // Stand-ins for cmd and ping, in the updater's current directory and first on PATH: each would
+  // write reports\<name>-report.txt if it ran.
+  const std::wstring planted = scratch / L"planted";
+  makeFolder(planted);
+  for (const std::wstring& folder : {cwd, planted}) {
+    copyExisting(probe, folder + L"\\cmd.exe");
+    copyExisting(probe, folder + L"\\ping.exe");
+  }
   const std::wstring updater = freshUpdater();
-  const Result result = run({L"0", newExe, target}, updater, {{L"PATH", system}});
+  const Result result = run({L"0", newExe, target}, updater, {{L"PATH", planted + L";" + environmentVariable(L"PATH")}});
 
   EXPECT_EQ(result.exitCode, 0u) << result.log;
-  const std::wstring report = reports + L"\\cmd-report.txt";
-  ASSERT_TRUE(reportWritten(report, 10s));
-  EXPECT_EQ(readReport(report).at("commandline"),
-            utf8(L"cmd /d /v:off /c ping -n 2 127.0.0.1 > nul & del /f /q \"" + updater + L"\""));
-}
-
-TEST_F(UpdateRun, InterpreterPlantedInTheCurrentDirectoryIsNeverRun) {
-  copyExisting(probe, cwd + L"\\cmd.exe");  // would write reports\cmd-report.txt if it ran
-  const std::wstring updater = freshUpdater();
-  const Result result = run({L"0", newExe, target}, updater);
-
-  EXPECT_EQ(result.exitCode, 0u) << result.log;
-  EXPECT_EQ(readFile(target), version2);
-  Sleep(2500);
+  EXPECT_TRUE(waitUntil([&] { return !fileExists(updater); }, 6s)) << "the system's interpreter did not remove it";
+  Sleep(500);
   EXPECT_FALSE(fileExists(reports + L"\\cmd-report.txt"));
-  EXPECT_TRUE(fileExists(updater));  // the lookup refused the planted file, so nothing deleted it
+  EXPECT_FALSE(fileExists(reports + L"\\ping-report.txt"));
 }
 
 }  // namespace
@@ -627,6 +635,7 @@ TEST_F(UpdateRun, InterruptedRunLeavesAnIntactVersion) {
     writeFile(target, oldVersion);
     writeFile(newExe, newVersion);
     DeleteFileW(backup.c_str());
+    DeleteFileW(staging.c_str());
     DeleteFileW(logFile.c_str());
   };
 
@@ -656,19 +665,85 @@ TEST_F(UpdateRun, InterruptedRunLeavesAnIntactVersion) {
     const bool newVersionStarted =
         (lastLine == "启动新版本..." || lastLine == "更新完成!") &&
         reportWritten(newVersionReportFile, 2s);
-    const std::string atTarget = describe(target), atBackup = describe(backup), atNewPath = describe(newExe);
+    const std::string atTarget = describe(target), atBackup = describe(backup), atStaging = describe(staging),
+                      atNewPath = describe(newExe);
     const std::string state = "ended at " + std::to_string(moment) + " of " + std::to_string(runLength) +
                               " ms, after \"" + lastLine + "\": target " + atTarget + ", backup " + atBackup +
-                              ", new file " + atNewPath + " (seed " + std::to_string(seed) + ")";
+                              ", staged " + atStaging + ", new file " + atNewPath + " (seed " + std::to_string(seed) + ")";
     std::printf("%s\n", state.c_str());
 
+    // The target is a whole version at every moment, save the instant between the two renames:
+    // the old version just moved to the backup, the staged copy complete beside it.
+    const bool betweenTheRenames = atTarget == "missing" && atBackup == "old" && atStaging == "new";
+    EXPECT_TRUE(atTarget == "old" || atTarget == "new" || betweenTheRenames) << state;
+    // Both versions are kept whole until the new one has started; from then on it is at the target.
     const bool oldIntact = atTarget == "old" || atBackup == "old";
-    const bool newIntact = atNewPath == "new" || atTarget == "new";
-    // Both versions are kept until the new one has started; from then on it is at the target.
+    const bool newIntact = atTarget == "new" || atStaging == "new" || atNewPath == "new";
     EXPECT_TRUE((oldIntact && newIntact) || (newVersionStarted && atTarget == "new")) << state;
     endChildrenOf(updater);  // the new version, or the interpreter that removes the updater
     DeleteFileW(newVersionReportFile.c_str());
   }
+}
+
+TEST_F(UpdateRun, RunEndedDuringItsCopyThenARunWithoutTheDownloadKeepTheOldVersion) {
+  const std::string oldVersion = largeProgram(version1, 3);
+  const std::string newVersion = largeProgram(version1, 5);
+  const auto stagedBytes = [&] {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    return GetFileAttributesExW(staging.c_str(), GetFileExInfoStandard, &data) ? data.nFileSizeLow : 0;
+  };
+
+  // The first run is ended once its staged copy has begun. The copy is quick: try again when
+  // the moment was missed.
+  bool endedDuringTheCopy = false;
+  for (int attempt = 0; attempt < 5 && !endedDuringTheCopy; ++attempt) {
+    writeFile(target, oldVersion);
+    writeFile(newExe, newVersion);
+    DeleteFileW(staging.c_str());
+    StartedProcess first = startUpdater({L"0", newExe, target});
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (stagedBytes() == 0 && GetTickCount64() < deadline) Sleep(1);
+    TerminateProcess(first.handle.get(), 1);
+    ASSERT_EQ(WaitForSingleObject(first.handle.get(), 10000), WAIT_OBJECT_0);
+    endChildrenOf(first);
+    const DWORD staged = stagedBytes();
+    endedDuringTheCopy = staged > 0 && staged < newVersion.size();
+  }
+  ASSERT_TRUE(endedDuringTheCopy) << "no run was ended during its copy";
+  ASSERT_TRUE(readFile(target) == oldVersion);
+
+  // The second finds the download gone.
+  DeleteFileW(newExe.c_str());
+  DeleteFileW(logFile.c_str());
+  const Result second = update();
+
+  EXPECT_EQ(second.exitCode, 1u);
+  const Lines lines = messages(second.log);
+  ASSERT_EQ(lines.size(), 2u) << second.log;
+  EXPECT_EQ(lines[1], utf8(L"复制新版本失败: open " + newExe + L": " + systemMessage(ERROR_FILE_NOT_FOUND) + L", 尝试恢复备份"));
+  EXPECT_TRUE(readFile(target) == oldVersion);
+}
+
+TEST_F(UpdateRunWithHost, TwoRunsForOneTargetUpdateItOnce) {
+  // A host that asked twice: both runs start while it still runs, and overlap.
+  StartedProcess host = startProbeHost(1500);
+  const std::wstring pid = std::to_wstring(host.pid);
+  StartedProcess first = startUpdater({pid, newExe, target}, freshUpdater());
+  StartedProcess second = startUpdater({pid, newExe, target}, freshUpdater());
+  const DWORD codes[] = {waitForExit(first, 60s), waitForExit(second, 60s)};
+  waitForExit(host, 5s);
+
+  EXPECT_EQ(codes[0] + codes[1], 1u) << "one run updates, the other is refused";
+  const Lines lines = messages(readFile(logFile));
+  const auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+  EXPECT_EQ(count("启动新版本..."), 1) << readFile(logFile);
+  EXPECT_EQ(count("更新完成!"), 1) << readFile(logFile);
+  EXPECT_EQ(count(utf8(L"另一个更新正在进行, 已取消更新: " + target)), 1) << readFile(logFile);
+  EXPECT_EQ(readFile(target), version2);
+  EXPECT_FALSE(fileExists(backup));
+  EXPECT_FALSE(fileExists(staging));
+  EXPECT_FALSE(fileExists(newExe));
+  waitForNewVersionToEnd();
 }
 
 }  // namespace

@@ -33,13 +33,6 @@ std::wstring environmentVariable(std::wstring_view name) {
   return value;
 }
 
-bool hasEnvironmentVariable(std::wstring_view name) {
-  const std::wstring key(name);
-  wchar_t probe[1];
-  SetLastError(ERROR_SUCCESS);
-  return GetEnvironmentVariableW(key.c_str(), probe, 1) != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-}
-
 std::vector<std::wstring> currentEnvironment() {
   std::vector<std::wstring> entries;
   EnvironmentStrings strings;

@@ -8,9 +8,6 @@
 // A variable's value; "" when it is unset.
 std::wstring environmentVariable(std::wstring_view name);
 
-// True when the variable exists, whatever its value.
-bool hasEnvironmentVariable(std::wstring_view name);
-
 // The entries ("NAME=value") of this process's environment block, in order, including
 // the per-drive entries whose names begin with "=".
 std::vector<std::wstring> currentEnvironment();

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "handles.h"
@@ -25,6 +26,29 @@ bool fileIdentity(std::wstring_view path, BY_HANDLE_FILE_INFORMATION& informatio
   FileHandle file(CreateFileW(systemPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return file.valid() && GetFileInformationByHandle(file.get(), &information);
+}
+
+std::wstring upperCase(std::wstring_view text) {
+  std::wstring upper(text);
+  if (!upper.empty()) {
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(), static_cast<int>(text.size()), upper.data(),
+                  static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  }
+  return upper;
+}
+
+void appendHex(std::wstring& text, std::uint64_t value) {
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    const unsigned digit = (value >> shift) & 0xF;
+    text += static_cast<wchar_t>(digit < 10 ? L'0' + digit : L'a' + digit - 10);
+  }
+}
+
+// FNV-1a: a name of up to 255 characters made to fit in an object name.
+std::uint64_t textHash(std::wstring_view text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (wchar_t c : text) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+  return hash;
 }
 
 }  // namespace
@@ -55,8 +79,9 @@ std::wstring systemPath(std::wstring_view path) {
   return withExtendedLengthPrefix(fullPath(path));
 }
 
-Error moveFile(std::wstring_view from, std::wstring_view to) {
-  if (!MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+Error moveFile(std::wstring_view from, std::wstring_view to, bool writeThrough) {
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (writeThrough ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), flags)) {
     return renameError(from, to, GetLastError());
   }
   return {};
@@ -94,4 +119,33 @@ bool isSameFile(std::wstring_view a, std::wstring_view b) {
          first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
 
-bool isSameFullPath(std::wstring_view a, std::wstring_view b) { return equalIgnoringCase(fullPath(a), fullPath(b)); }
+std::wstring locationKey(std::wstring_view path) {
+  std::wstring full = fullPath(path);
+  // An existing file's short names become its long name.
+  const std::wstring system = systemPath(full);
+  const DWORD length = GetLongPathNameW(system.c_str(), nullptr, 0);
+  std::wstring longPath(length, L'\0');
+  if (length > 0 && GetLongPathNameW(system.c_str(), longPath.data(), length) == length - 1) {
+    longPath.resize(length - 1);
+    full = std::move(longPath);
+  }
+  const size_t separator = full.find_last_of(L"\\/");
+  std::wstring folder = full.substr(0, separator == std::wstring::npos ? 0 : separator);
+  // A drive's root folder is named with its separator: "C:" alone is a current directory.
+  if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
+
+  std::wstring key;
+  BY_HANDLE_FILE_INFORMATION identity;
+  if (fileIdentity(folder, identity)) {
+    appendHex(key, identity.dwVolumeSerialNumber);
+    appendHex(key, (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow);
+    appendHex(key, textHash(upperCase(std::wstring_view(full).substr(separator + 1))));
+  } else {
+    appendHex(key, textHash(upperCase(full)));
+  }
+  return key;
+}
+
+bool isSameLocation(std::wstring_view a, std::wstring_view b) {
+  return isSameFile(a, b) || locationKey(a) == locationKey(b);  // isSameFile: hard links too
+}

@@ -21,8 +21,9 @@ using RtlAreLongPathsEnabledFunction = BOOLEAN(NTAPI*)();
 // by default; a system without the function does not take them.
 bool systemTakesLongPaths(RtlAreLongPathsEnabledFunction rtlAreLongPathsEnabled);
 
-// Moves a file, replacing what is at the destination; never copies across volumes.
-Error moveFile(std::wstring_view from, std::wstring_view to);
+// Moves a file, replacing what is at the destination; never copies across volumes. With
+// `writeThrough`, the move is on the disk when this returns.
+Error moveFile(std::wstring_view from, std::wstring_view to, bool writeThrough = false);
 
 // Deletes a file or an empty folder. A read-only file loses that attribute and is deleted.
 Error removePath(std::wstring_view path);
@@ -36,5 +37,12 @@ bool isSameFile(std::wstring_view a, std::wstring_view b);
 // The full path the system makes of a path; the path itself when that fails.
 std::wstring fullPath(std::wstring_view path);
 
-// True when both paths have the same full path, ignoring case.
-bool isSameFullPath(std::wstring_view a, std::wstring_view b);
+// A text that stands for the file at `path` under every name of it (another drive letter, a
+// link or a short name of its folder, another case): its folder's volume and file index and
+// its own name, whether or not the file exists yet; from its full path where the folder cannot
+// be opened. Hashed, so that it fits in a kernel object's name.
+std::wstring locationKey(std::wstring_view path);
+
+// True when both paths lead to the same file under any of its names: the same existing file,
+// or the same location key.
+bool isSameLocation(std::wstring_view a, std::wstring_view b);

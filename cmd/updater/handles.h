@@ -48,3 +48,4 @@ struct KernelObjectHandleTraits {
 using FileHandle = UniqueHandle<FileHandleTraits>;
 using ProcessHandle = UniqueHandle<KernelObjectHandleTraits>;
 using ThreadHandle = UniqueHandle<KernelObjectHandleTraits>;
+using MutexHandle = UniqueHandle<KernelObjectHandleTraits>;

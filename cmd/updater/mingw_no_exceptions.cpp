@@ -1,4 +1,5 @@
-// Linked into the MinGW-w64 build of updater.exe only.
+// Linked into the MinGW-w64 build of updater.exe only: smaller stand-ins for runtime pieces that
+// the updater never uses.
 //
 // The updater is built without exceptions, so a throw from the standard library (memory that
 // cannot be had, a length beyond max_size) already ends the process: nothing can catch it.
@@ -40,3 +41,8 @@ void* operator new(std::size_t size) {
 
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+// The runtime's own _matherr prints a report of a failed math function to standard error,
+// and brings printf-style formatting and its texts along. The updater calls no math function,
+// and a windowed program has nowhere to print: msvcrt's default handling (errno) is enough.
+extern "C" int __cdecl _matherr(struct _exception*) { return 0; }

@@ -1,7 +1,5 @@
 #include "paths.h"
 
-#include <vector>
-
 #include "text.h"
 
 bool isPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -32,41 +30,34 @@ bool isAbsolutePath(std::wstring_view path) {
 
 std::wstring cleanPath(std::wstring_view path) {
   const size_t volumeLength = volumeNameLength(path);
-  std::wstring volume(path.substr(0, volumeLength));
-  for (wchar_t& c : volume) {
+  std::wstring result(path.substr(0, volumeLength));
+  for (wchar_t& c : result) {
     if (c == L'/') c = L'\\';
   }
   const std::wstring_view rest = path.substr(volumeLength);
   const bool rooted = !rest.empty() && isPathSeparator(rest[0]);
-
-  std::vector<std::wstring_view> parts;
-  size_t leadingParents = 0;  // ".." that climb above a relative path's start are kept
-  for (size_t start = 0; start <= rest.size();) {
-    size_t end = start;
-    while (end < rest.size() && !isPathSeparator(rest[end])) ++end;
-    const std::wstring_view part = rest.substr(start, end - start);
-    if (part.empty() || part == L".") {
-      // nothing to keep
-    } else if (part == L"..") {
-      if (parts.size() > leadingParents) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        ++leadingParents;
-      }
-    } else {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-
-  std::wstring result = volume;
   if (rooted) result += L'\\';
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) result += L'\\';
-    result += parts[i];
+  const size_t start = result.size();  // the parts begin here
+  size_t kept = start;                 // ".." that climb above a relative path's start are kept
+  for (size_t begin = 0; begin <= rest.size();) {
+    size_t end = begin;
+    while (end < rest.size() && !isPathSeparator(rest[end])) ++end;
+    const std::wstring_view part = rest.substr(begin, end - begin);
+    begin = end + 1;
+    if (part.empty() || part == L".") continue;
+    if (part == L"..") {
+      if (result.size() > kept) {  // drop the last part
+        const size_t separator = result.find_last_of(L'\\');
+        result.resize(separator == std::wstring::npos || separator < start ? start : separator);
+        continue;
+      }
+      if (rooted) continue;  // nothing above a root
+    }
+    if (result.size() > start) result += L'\\';
+    result += part;
+    if (part == L"..") kept = result.size();
   }
-  if (parts.empty() && !rooted) result += L'.';
+  if (result.size() == start && !rooted) result += L'.';
   return result;
 }
 
@@ -86,15 +77,6 @@ std::wstring joinPath(std::wstring_view folder, std::wstring_view name) {
   if (!isPathSeparator(result.back())) result += L'\\';
   result += name;
   return result;
-}
-
-bool hasExtension(std::wstring_view path) {
-  for (size_t i = path.size(); i > 0; --i) {
-    const wchar_t c = path[i - 1];
-    if (c == L'.') return true;
-    if (c == L':' || isPathSeparator(c)) return false;
-  }
-  return false;
 }
 
 bool needsExtendedLengthPrefix(std::wstring_view path, size_t currentDirectoryUtf8Length, bool systemTakesLongPaths) {

@@ -4,7 +4,6 @@
 #include "environment.h"
 #include "file_ops.h"
 #include "paths.h"
-#include "program_lookup.h"
 
 namespace {
 
@@ -77,15 +76,28 @@ std::wstring ownExecutablePath() {
   }
 }
 
-// The interpreter's command line that waits about a second and then deletes `path`.
-std::wstring selfDeleteCommandLine(const std::wstring& path) {
+}  // namespace
+
+std::wstring selfDeleteCommandLine(const std::wstring& systemFolder, const std::wstring& path) {
   // Two echo requests are one second apart: by then the updater has exited and its file can go.
   // /d: no AutoRun commands from the registry; /v:off: no delayed expansion, which a user may
-  // have turned on and which would expand !NAME! in the path.
-  return L"cmd /d /v:off /c ping -n 2 127.0.0.1 > nul & del /f /q \"" + path + L"\"";
+  // have turned on and which would expand !NAME! in the path. ping by its full path: by a bare
+  // name the interpreter would look in its current directory and along PATH first. /s with the
+  // whole rest in one more pair of quotes: the interpreter strips those two and keeps the rest,
+  // quoted paths and all, as it is.
+  std::wstring line = L"cmd /d /v:off /s /c \"\"";
+  line += systemFolder;
+  line += L"\\ping.exe\" -n 2 127.0.0.1 > nul & del /f /q \"";
+  line += path;
+  line += L"\"\"";
+  return line;
 }
 
-}  // namespace
+std::wstring systemFolder() {
+  wchar_t folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
+}
 
 std::uint64_t processCreationTime(HANDLE process) {
   FILETIME created, exited, kernel, user;
@@ -118,14 +130,8 @@ void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, DWORD u
 }
 
 Error launchProcess(const LaunchRequest& request, ProcessHandle& process) {
-  std::wstring program = request.program;
-  if (!request.exactProgram) {
-    if (Error error = resolveProgram(request.program, request.workingDirectory, programSearchFromEnvironment(), program)) {
-      return error;
-    }
-  }
-  std::wstring commandLine =
-      request.commandLine ? *request.commandLine : buildCommandLine(request.program, request.arguments);
+  const std::wstring& program = request.program;
+  std::wstring commandLine = request.commandLine;  // CreateProcessW may write to it
 
   // Three separate opens, so the child's standard output and error are distinct handles.
   NullDevice input, output, errorOutput;
@@ -163,9 +169,11 @@ Error launchProcess(const LaunchRequest& request, ProcessHandle& process) {
 
 LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath) {
   LaunchRequest request;
-  // Never looked up: a search could start another file of that name, or append an extension.
   request.program = targetFullPath;
-  request.exactProgram = true;
+  // A file's full path holds no double quote and does not end in a backslash: quotes around
+  // it are all the quoting it can need.
+  const bool needsQuotes = targetFullPath.find_first_of(L" \t") != std::wstring::npos;
+  request.commandLine = needsQuotes ? L"\"" + targetFullPath + L"\"" : targetFullPath;
   request.workingDirectory = folderOf(targetFullPath);
   request.creationFlags = CREATE_NEW_PROCESS_GROUP;
   return request;
@@ -176,11 +184,16 @@ void selfDelete() {
   // cmd expands %NAME% even inside double quotes, so such a path could make del remove a
   // different file. The updater then leaves its own file in place instead.
   if (ownPath.find(L'%') != std::wstring::npos) return;
+  // The interpreter by its full path, never through PATH, where a folder the user can write
+  // often comes first; and it runs in the system folder, where nobody else can plant a file.
+  const std::wstring system = systemFolder();
+  if (system.empty()) return;
 
   LaunchRequest request;
-  request.program = L"cmd";
-  request.commandLine = selfDeleteCommandLine(ownPath);
+  request.program = system + L"\\cmd.exe";
+  request.commandLine = selfDeleteCommandLine(system, ownPath);
+  request.workingDirectory = system;
   request.hideWindow = true;
-  static ProcessHandle interpreter;  // held until the updater exits; never waited on
-  (void)launchProcess(request, interpreter);
+  ProcessHandle interpreter;
+  if (!launchProcess(request, interpreter)) (void)interpreter.release();  // held until the updater exits; never waited on
 }

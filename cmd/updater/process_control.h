@@ -27,11 +27,9 @@ void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, DWORD u
 std::uint64_t processCreationTime(HANDLE process);
 
 struct LaunchRequest {
-  std::wstring program;                     // a path, or a bare name looked up through PATH
-  bool exactProgram = false;                // program is a full path to start as it is: no lookup
-  std::vector<std::wstring> arguments;      // quoted as needed after the program name
-  std::optional<std::wstring> commandLine;  // used verbatim instead, when given
-  std::wstring workingDirectory;            // "" for the updater's own
+  std::wstring program;           // the full path of the file to start; never looked up
+  std::wstring commandLine;       // the whole command line, the program's name first
+  std::wstring workingDirectory;  // "" for the updater's own
   DWORD creationFlags = 0;
   bool hideWindow = false;
 };
@@ -41,10 +39,17 @@ struct LaunchRequest {
 Error launchProcess(const LaunchRequest& request, ProcessHandle& process);
 
 // What the new version is started as: exactly the file at `targetFullPath`, with no
-// arguments, its own folder as working directory, and a process group of its own, so
+// arguments (its command line is its path, quoted as needed), its own folder as working directory, and a process group of its own, so
 // console control events sent to the updater miss it.
 LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath);
 
 // Has a hidden command interpreter delete the updater's own file about a second after the
 // updater has exited. Every failure is passed over: the file then stays.
 void selfDelete();
+
+// The interpreter's command line that waits about a second and then deletes `path`, with
+// ping taken from `systemFolder`.
+std::wstring selfDeleteCommandLine(const std::wstring& systemFolder, const std::wstring& path);
+
+// The system folder (C:\Windows\System32), where the interpreter and ping are taken from.
+std::wstring systemFolder();

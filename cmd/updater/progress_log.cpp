@@ -70,6 +70,10 @@ void logMessage(UpdateLog& log, std::wstring_view text) {
   }
 }
 
+void logMessage(UpdateLog& log, std::wstring_view pattern, std::initializer_list<std::wstring_view> values) {
+  logMessage(log, fillMessage(pattern, values));
+}
+
 void writeStandardOutput(std::wstring_view text) {
   const HANDLE output = standardOutput();
   DWORD mode;

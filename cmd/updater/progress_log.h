@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ class UpdateLog {
 
 // Writes "[YYYY-MM-DD hh:mm:ss] text\n" to standard output, then to the log file.
 void logMessage(UpdateLog& log, std::wstring_view text);
+
+// The same with the message pattern filled with `values` (see fillMessage).
+void logMessage(UpdateLog& log, std::wstring_view pattern, std::initializer_list<std::wstring_view> values);
 
 // Writes text to the standard output the process was started with: UTF-16 to a console,
 // UTF-8 bytes to a pipe or file. Failures are ignored.
