@@ -6,15 +6,18 @@
 # Usage: scripts/interruption-states.sh   (after scripts/test.sh has built the programs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export WINEDEBUG=-all
+source scripts/wine-env.sh
 bin=$PWD/build/mingw/bin
 wineserver -p >/dev/null 2>&1 </dev/null || true
 wine cmd /c exit >/dev/null 2>&1 </dev/null
-server=$(pgrep -x wineserver64 || pgrep -x wineserver)
+server=""
+for pid in $(pgrep -x wineserver64; pgrep -x wineserver); do
+  tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && server=$pid
+done
 log=$(winepath -u "$(wine cmd /c echo %TEMP% | tr -d '\r')")/quillmere-updater.log
 
 # Both versions are real programs with 8 MiB of data after the image, so a copy takes a while.
-work=$(mktemp -d)
+work=$(mktemp -d "$WINEPREFIX/interruption.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 { cat "$bin/probe_app.exe"; head -c $((8 << 20)) /dev/zero | tr '\0' 'o'; } >"$work/old"
 { cat "$bin/probe_app.exe"; head -c $((8 << 20)) /dev/zero | tr '\0' 'n'; } >"$work/new"
@@ -53,17 +56,23 @@ end_at() {
   [ -n "$holder" ] && { sleep 3; kill "$holder" 2>/dev/null || true; }
   wait 2>/dev/null || true
   local last; last=$(tail -n +"$((lines_before + 1))" "$log" | tail -n 1 | cut -c23- | cut -d' ' -f1)
-  printf '%-34s | last line: %-14s | App.exe: %-22s | App.exe.bak: %-12s | new.exe: %s\n' \
-    "$name" "${last:-none}" "$(describe "$dir/App.exe")" "$(describe "$dir/App.exe.bak")" "$(describe "$dir/new.exe")"
+  printf '%-32s | last line: %-14s | App.exe: %-22s | .partial: %-22s | .bak: %-12s | new.exe: %s\n' \
+    "$name" "${last:-none}" "$(describe "$dir/App.exe")" "$(describe "$dir/App.exe.partial")" \
+    "$(describe "$dir/App.exe.bak")" "$(describe "$dir/new.exe")"
 }
 
 hold=delay_enter=3000000
 end_at "during the pause" 0.3
-# The Wine server makes the move (a rename through its own path for the drive): the first one it
-# makes is held, once done.
+end_at "during the copy (1 MiB copied)" 1.2 -P "$work/app/App.exe.partial" -e trace=write -e inject=write:$hold:when=33
+end_at "after the copy, flushed" 1.2 -P "$work/app/App.exe.partial" -e trace=fsync -e inject=fsync:delay_exit=3000000
+# The Wine server makes the moves (renames through its own path for the drive): the first is
+# the backup move, the second the staged copy's move onto the target.
 end_at "after the backup move" 1.2 server -e trace=rename,renameat,renameat2 \
   -e inject=rename,renameat,renameat2:delay_exit=3000000:when=1
-end_at "during the copy (1 MiB copied)" 1.2 -P "$work/app/App.exe" -e trace=write -e inject=write:$hold:when=33
-end_at "after the copy, flushed" 1.2 -P "$work/app/App.exe" -e trace=fsync -e inject=fsync:delay_exit=3000000
-end_at "after the new file's removal" 1.2 -P "$log" -e trace=pwrite64,write -e inject=pwrite64,write:$hold:when=3
-end_at "after the new version started" 1.2 -P "$log" -e trace=pwrite64,write -e inject=pwrite64,write:$hold:when=4
+end_at "after the move into place" 1.2 server -e trace=rename,renameat,renameat2 \
+  -e inject=rename,renameat,renameat2:delay_exit=3000000:when=2
+# After the start: the clean-up's first deletion (the backup's) is held in the Wine server, which
+# still makes it once the updater has been ended.
+end_at "during the clean-up" 1.2 server -e trace=unlink,unlinkat -e inject=unlink,unlinkat:$hold:when=1
+# The fourth log line, "更新完成!", is written after the clean-up.
+end_at "after the clean-up" 2.5 -P "$log" -e trace=pwrite64,write -e inject=pwrite64,write:$hold:when=4
