@@ -101,7 +101,7 @@ TEST(CopyFileContent, RefusesASourceThatIsNoDiskFile) {
   const std::wstring pipe = L"\\\\.\\pipe\\updater-copy-test-" + std::to_wstring(GetCurrentProcessId());
   FileHandle server(CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
   ASSERT_TRUE(server.valid());
-  for (const std::wstring source : {std::wstring(L"NUL"), pipe}) {
+  for (const std::wstring& source : {std::wstring(L"NUL"), pipe}) {
     const std::wstring destination = scratch / L"destination.exe";
     EXPECT_EQ(copyFile(source, destination).text(), L"open " + source + L": " + systemMessage(ERROR_NOT_SUPPORTED));
     EXPECT_FALSE(fileExists(destination)) << toUtf8(source);

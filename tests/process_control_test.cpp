@@ -186,8 +186,8 @@ TEST(NewVersionLaunchRequest, StartsExactlyTheTargetFromItsFolderInItsOwnGroup) 
   EXPECT_FALSE(request.hideWindow);
 
   // Each path reads back as the one argument it is.
-  for (const std::wstring path : {L"C:\\Apps\\App.exe", L"C:\\Apps\\tab\there\\App.exe", L"\\\\server\\share\\App.exe"}) {
-    EXPECT_EQ(splitCommandLine(newVersionLaunchRequest(path).commandLine), std::vector<std::wstring>{path});
+  for (const wchar_t* path : {L"C:\\Apps\\App.exe", L"C:\\Apps\\tab\there\\App.exe", L"\\\\server\\share\\App.exe"}) {
+    EXPECT_EQ(splitCommandLine(newVersionLaunchRequest(path).commandLine), std::vector<std::wstring>{path}) << toUtf8(path);
   }
 }
 

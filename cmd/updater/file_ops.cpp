@@ -120,17 +120,18 @@ bool isSameFile(std::wstring_view a, std::wstring_view b) {
 }
 
 std::wstring locationKey(std::wstring_view path) {
-  std::wstring full = fullPath(path);
-  // An existing file's short names become its long name.
-  const std::wstring system = systemPath(full);
-  const DWORD length = GetLongPathNameW(system.c_str(), nullptr, 0);
-  std::wstring longPath(length, L'\0');
-  if (length > 0 && GetLongPathNameW(system.c_str(), longPath.data(), length) == length - 1) {
-    longPath.resize(length - 1);
-    full = std::move(longPath);
-  }
+  const std::wstring full = fullPath(path);
   const size_t separator = full.find_last_of(L"\\/");
   std::wstring folder = full.substr(0, separator == std::wstring::npos ? 0 : separator);
+  std::wstring name = full.substr(separator + 1);  // all of it when there is no separator
+  // An existing file's short name (MYAPPL~1.EXE) stands for its long name. Only the name is
+  // looked up: the folder is known by its identity.
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(systemPath(full).c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    name = found.cFileName;
+  }
   // A drive's root folder is named with its separator: "C:" alone is a current directory.
   if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
 
@@ -139,7 +140,7 @@ std::wstring locationKey(std::wstring_view path) {
   if (fileIdentity(folder, identity)) {
     appendHex(key, identity.dwVolumeSerialNumber);
     appendHex(key, (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow);
-    appendHex(key, textHash(upperCase(std::wstring_view(full).substr(separator + 1))));
+    appendHex(key, textHash(upperCase(name)));
   } else {
     appendHex(key, textHash(upperCase(full)));
   }

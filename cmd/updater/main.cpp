@@ -124,14 +124,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 1;
   }
 
-  const std::int64_t pid = parseProcessId(pidText).value_or(0);
-  if (pid > 0) {
-    logMessage(log, L"等待进程 %d 退出...", {decimal(pid)});
-    waitForProcessExit(pid, kHostExitTimeout);
-    logMessage(log, L"主进程已退出");
-  }
-  Sleep(kPauseAfterHostMilliseconds);
-
   // The new file must be none of the files the run writes, under any name (another drive
   // letter, a link, a short name): the run would destroy it, or install nothing and "succeed".
   const struct {
@@ -148,6 +140,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       return 1;
     }
   }
+
+  const std::int64_t pid = parseProcessId(pidText).value_or(0);
+  if (pid > 0) {
+    logMessage(log, L"等待进程 %d 退出...", {decimal(pid)});
+    waitForProcessExit(pid, kHostExitTimeout);
+    logMessage(log, L"主进程已退出");
+  }
+  Sleep(kPauseAfterHostMilliseconds);
 
   // The whole new version is staged and on the disk before the target is touched.
   if (Error copyError = copyFile(newExePath, stagingPath)) {
