@@ -1,26 +1,48 @@
 #!/usr/bin/env bash
-# Makes the release of the commit checked out here.
+# Makes the release of the commit checked out here. Needs CMake, MinGW-w64 and zip (and
+# osslsigncode to sign), installs only those when missing, and runs nothing under Wine.
 #
 # Builds updater.exe twice, from two clean copies of the commit in different folders, and stops
 # when the two files differ. Signs it when given a certificate (see scripts/sign.sh for the
-# UPDATER_SIGN_* variables). Writes to dist/ (or $UPDATER_DIST_DIR):
+# UPDATER_SIGN_* variables). Writes to dist/ (or $UPDATER_DIST_DIR), a folder it creates, an
+# empty one, or one that holds nothing but an earlier release:
 #   updater-<version>-win64.zip   updater.exe, README.md and LICENSE (when there is one)
 #   updater.exe                   the same file as in the archive
+#   BUILDINFO                     the commit and the exact versions of the tools that made it
 #   SHA256SUMS                    the archive's and updater.exe's SHA-256
 # and prints the SHA-256 of the unsigned updater.exe, which anyone can compare with their own
-# build of the same commit. The archive's time stamps are $SOURCE_DATE_EPOCH, by default the
-# commit's time, so the archive too is the same on every run.
+# build of the same commit with the same tools. The archive's time stamps are
+# $SOURCE_DATE_EPOCH, by default the commit's time, so the archive too is the same on every run.
 set -euo pipefail
+# The signing password is for osslsigncode alone: out of this environment before anything starts.
+sign_password=${UPDATER_SIGN_PASSWORD-}
+unset UPDATER_SIGN_PASSWORD
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh ${UPDATER_SIGN_PKCS12:+--sign}
 
 commit=$(git rev-parse HEAD)
 version=$(git show "$commit:CMakeLists.txt" | sed -n 's/^project(updater VERSION \([0-9.]*\).*/\1/p')
 [ -n "$version" ] || { echo "No project version found in CMakeLists.txt" >&2; exit 1; }
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct "$commit")}
-dist=${UPDATER_DIST_DIR:-$PWD/dist}
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   echo "Note: the changes not committed here are not part of the release of $commit."
+fi
+
+# The output folder must be the release's own: nothing else in it is ever removed.
+dist=${UPDATER_DIST_DIR:-$PWD/dist}
+is_release_file() {
+  case $1 in updater-*-win64.zip | updater.exe | BUILDINFO | SHA256SUMS) [ -f "$dist/$1" ] ;; *) false ;; esac
+}
+if [ -e "$dist" ]; then
+  [ -d "$dist" ] || { echo "ERROR: $dist is not a folder." >&2; exit 1; }
+  for entry in "$dist"/* "$dist"/.[!.]*; do
+    [ -e "$entry" ] || continue
+    if ! is_release_file "$(basename "$entry")"; then
+      echo "ERROR: $dist holds $(basename "$entry"), which is no part of a release; the release writes only" >&2
+      echo "into a new or empty folder, or one that holds an earlier release. Set UPDATER_DIST_DIR to one." >&2
+      exit 1
+    fi
+  done
 fi
 
 work=$(mktemp -d)
@@ -48,7 +70,7 @@ unsigned_sha256=$(sha256sum <"$first" | cut -d' ' -f1)
 stage=$work/stage
 mkdir -p "$stage"
 if [ -n "${UPDATER_SIGN_PKCS12:-}" ]; then
-  bash scripts/sign.sh "$first" "$stage/updater.exe"
+  printf '%s\n' "$sign_password" | bash scripts/sign.sh --password-stdin "$first" "$stage/updater.exe"
   signed=yes
 else
   cp "$first" "$stage/updater.exe"
@@ -64,17 +86,32 @@ fi
 chmod 0644 "$stage"/*
 touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*
 
+# The same commit built with the same versions of these gives the same updater.exe.
+package_version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "(not a Debian package here)"; }
+cat >"$work/BUILDINFO" <<INFO
+commit: $commit
+version: $version
+unsigned updater.exe SHA-256: $unsigned_sha256
+compiler: $(x86_64-w64-mingw32-g++-posix --version | head -n 1); package g++-mingw-w64-x86-64-posix $(package_version g++-mingw-w64-x86-64-posix)
+binutils: $(x86_64-w64-mingw32-ld --version | head -n 1); package binutils-mingw-w64-x86-64 $(package_version binutils-mingw-w64-x86-64)
+MinGW-w64 headers and runtime: package mingw-w64-x86-64-dev $(package_version mingw-w64-x86-64-dev)
+cmake: $(cmake --version | head -n 1)
+INFO
+
 archive=updater-$version-win64.zip
-rm -rf "$dist"
 mkdir -p "$dist"
+for entry in "$dist"/*; do
+  [ -e "$entry" ] && rm -f "$entry"  # an earlier release, checked above
+done
 (cd "$stage" && TZ=UTC zip -q -X -D "$dist/$archive" "${files[@]}")
 cp -p "$stage/updater.exe" "$dist/updater.exe"
+cp "$work/BUILDINFO" "$dist/BUILDINFO"
 (cd "$dist" && sha256sum "$archive" updater.exe >SHA256SUMS)
 
 echo
 echo "Release $version of $commit in $dist:"
-(cd "$dist" && ls -l "$archive" updater.exe SHA256SUMS)
-echo "updater.exe, unsigned build (reproducible from this commit): SHA-256 $unsigned_sha256"
+(cd "$dist" && ls -l "$archive" updater.exe BUILDINFO SHA256SUMS)
+echo "updater.exe, unsigned build (reproducible from this commit with the tools in BUILDINFO): SHA-256 $unsigned_sha256"
 if [ "$signed" = yes ]; then
-  echo "updater.exe, signed, as shipped:                          SHA-256 $(sha256sum <"$dist/updater.exe" | cut -d' ' -f1)"
+  echo "updater.exe, signed, as shipped: SHA-256 $(sha256sum <"$dist/updater.exe" | cut -d' ' -f1)"
 fi

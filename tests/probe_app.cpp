@@ -1,12 +1,13 @@
 // A stand-in application for the system tests.
 //
 //   probe_app --exit-after MS      a host: waits MS milliseconds (-1: for ever), exits with 7
-//   probe_app [--check-handle N]   a started program: writes what it was given to
+//   probe_app [--check-handle N]   a started program: writes when it got control and what it was given to
 //                                  %PROBE_REPORT_DIR%\<own name>-report.txt as key=value
 //                                  lines, then stays %PROBE_LINGER_MS% milliseconds
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -55,14 +56,32 @@ std::wstring ownName() {
   return name.substr(0, name.find_last_of(L'.'));
 }
 
+// The process parameters' ConsoleFlags, whose bit 0 says that Ctrl+C is ignored: what
+// CREATE_NEW_PROCESS_GROUP gives a new process, the root of a process group of its own.
+// RTL_USER_PROCESS_PARAMETERS holds it right after the console handle.
+unsigned long consoleFlags() {
+  using NtQueryInformationProcessFunction = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<NtQueryInformationProcessFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  PROCESS_BASIC_INFORMATION basic = {};
+  if (query == nullptr || query(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof(basic), nullptr) != 0) {
+    return ~0ul;
+  }
+  const auto* parameters = reinterpret_cast<const unsigned char*>(basic.PebBaseAddress->ProcessParameters);
+  const size_t offset = offsetof(RTL_USER_PROCESS_PARAMETERS, Reserved2) + sizeof(void*);  // ConsoleHandle, then ConsoleFlags
+  return *reinterpret_cast<const unsigned long*>(parameters + offset);
+}
+
 std::wstring handleValue(HANDLE handle) { return decimal(reinterpret_cast<std::intptr_t>(handle)); }
 
-void writeReport(const std::vector<std::wstring>& arguments) {
+void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t entered) {
   std::wstring report;
+  report += L"entered=" + decimal(static_cast<std::int64_t>(entered)) + L"\n";
   report += L"commandline=" + std::wstring(GetCommandLineW()) + L"\n";
   report += L"cwd=" + currentDirectoryText() + L"\n";
   report += L"pid=" + decimal(GetCurrentProcessId()) + L"\n";
   report += L"errormode=" + decimal(GetErrorMode()) + L"\n";
+  report += L"consoleflags=" + decimal(consoleFlags()) + L"\n";
   STARTUPINFOW startup = {};
   GetStartupInfoW(&startup);
   report += L"startflags=" + decimal(startup.dwFlags) + L"\n";
@@ -94,13 +113,16 @@ void writeReport(const std::vector<std::wstring>& arguments) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  FILETIME now;  // when the program got control, for the start-up timings
+  GetSystemTimePreciseAsFileTime(&now);
+  const std::uint64_t entered = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
   const std::vector<std::wstring> arguments = splitCommandLine(GetCommandLineW());
   if (arguments.size() >= 3 && arguments[1] == L"--exit-after") {
     const int milliseconds = _wtoi(arguments[2].c_str());
     Sleep(milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds));
     return 7;
   }
-  writeReport(arguments);
+  writeReport(arguments, entered);
   const std::wstring linger = environmentVariable(L"PROBE_LINGER_MS");
   if (!linger.empty()) Sleep(static_cast<DWORD>(_wtoi(linger.c_str())));
   return 0;

@@ -18,6 +18,8 @@ std::wstring buildFolder() {
   return folder.substr(0, folder.find_last_of(L'\\'));
 }
 
+bool runsUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 std::wstring probeAppPath() { return buildFolder() + L"\\probe_app.exe"; }
 
 StartedProcess startProbeHost(int exitAfterMilliseconds) {

@@ -13,6 +13,9 @@
 // The folder holding the running test program, and so updater.exe and probe_app.exe.
 std::wstring buildFolder();
 
+// True under Wine, whose ntdll says so; a test of what Wine cannot show skips there.
+bool runsUnderWine();
+
 // A fresh folder under the temporary directory, removed with everything in it at the end.
 class ScratchFolder {
  public:

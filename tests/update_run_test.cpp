@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "environment.h"
 #include "error.h"
+#include "file_ops.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -195,9 +196,9 @@ TEST_F(UpdateRun, ReplacesTheTargetAndStartsTheNewVersionFromItsFolder) {
   ASSERT_EQ(handles.size(), 3u);
   EXPECT_NE(handles[1], handles[2]);  // output and error are separate opens
   EXPECT_EQ(report.at("startflags"), std::to_string(STARTF_USESTDHANDLES));  // shown normally
-  // No message boxes: the updater's error mode reaches the new version where the system hands
-  // a process's error mode to its children, as Windows does (Wine 8 does not).
-  EXPECT_EQ(std::stoul(report.at("errormode")) & kNoMessageBoxes, errorModeAChildGets(kNoMessageBoxes));
+  // The root of a process group of its own, so Ctrl+C ignored, and console control events sent
+  // to the updater's group miss it.
+  EXPECT_EQ(std::stoul(report.at("consoleflags")) & 1, 1u);
 
   // The new version outlives the updater, and the updater's own file goes about a second later.
   ProcessHandle newVersion(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(report.at("pid"))));
@@ -205,6 +206,17 @@ TEST_F(UpdateRun, ReplacesTheTargetAndStartsTheNewVersionFromItsFolder) {
   EXPECT_TRUE(isRunning(newVersion.get()));
   EXPECT_TRUE(waitUntil([&] { return !fileExists(updater); }, 5s));
   EXPECT_EQ(WaitForSingleObject(newVersion.get(), 10000), WAIT_OBJECT_0);
+}
+
+TEST_F(UpdateRun, NewVersionShowsNoMessageBoxes) {
+  if (errorModeAChildGets(kNoMessageBoxes) != kNoMessageBoxes) {
+    GTEST_SKIP() << "this system (Wine 8) hands a new process no error mode, so the updater's cannot reach the "
+                    "new version; the Windows workflow runs this test";
+  }
+  const Result result = update();
+  ASSERT_EQ(result.exitCode, 0u) << result.log;
+  // The updater's error mode, which the new version inherits: it can only have come from there.
+  EXPECT_EQ(std::stoul(newVersionReport().at("errormode")) & kNoMessageBoxes, kNoMessageBoxes);
 }
 
 TEST_F(UpdateRun, IdentifiersThatNameNoProcessAreNotWaitedFor) {
@@ -356,7 +368,9 @@ TEST_F(UpdateRun, NewFileNamingAFileTheRunWritesIsRefusedUnderAnyName) {
     EXPECT_EQ(messages(result.log), expected);
     EXPECT_EQ(readFile(target), version1) << utf8(c.newPath);
     EXPECT_EQ(fileExists(backup), c.backupExists) << utf8(c.newPath);
-    if (c.backupExists) EXPECT_EQ(readFile(backup), version2) << utf8(c.newPath);
+    if (c.backupExists) {
+      EXPECT_EQ(readFile(backup), version2) << utf8(c.newPath);
+    }
     EXPECT_FALSE(fileExists(staging)) << utf8(c.newPath);
     DeleteFileW(backup.c_str());
   }
@@ -449,6 +463,15 @@ TEST_F(UpdateRun, MissingTemporaryDirectoryLogsToStandardOutputOnly) {
 }
 
 TEST_F(UpdateRun, HandlesPathsLongerThanMaxPath) {
+  if (runsUnderWine()) {
+    GTEST_SKIP() << "Wine takes paths over MAX_PATH with or without the \\\\?\\ prefix, so the updater's prefix "
+                    "makes no difference here; the Windows workflow runs this test with long paths off";
+  }
+  if (systemTakesLongPaths(reinterpret_cast<RtlAreLongPathsEnabledFunction>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlAreLongPathsEnabled"))))) {
+    GTEST_SKIP() << "this machine takes long paths as they are, so the updater adds no prefix to test; "
+                    "turn LongPathsEnabled off to run this test";
+  }
   const std::wstring deep = appFolder + L"\\" + std::wstring(120, L'a') + L"\\" + std::wstring(120, L'b');
   for (const std::wstring& folder : {appFolder + L"\\" + std::wstring(120, L'a'), deep}) {
     ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + folder).c_str(), nullptr));
