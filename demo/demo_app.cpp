@@ -1,76 +1,64 @@
-// A host application that updates itself with updater.exe.
+// A host application that updates itself through the host kit, in several versions.
 //
-// Version 1, started as `App.exe <path of the new App.exe>`, starts updater.exe (found
-// beside itself) and exits at once. Version 2 writes "version 2 running" to version.txt
-// beside itself.
+//   App.exe                      says what takeLastUpdate() told it
+//   App.exe --update-to FILE     the same, then starts the update to FILE and exits at once
+//
+// It says it by appending lines to demo-output.txt beside itself: a new version is started with
+// no console to print to.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <string>
 
+#include "updater/host.h"
+
 namespace {
 
-std::wstring ownPath() {
-  std::wstring path(1024, L'\0');
-  DWORD length;
-  while ((length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) == path.size()) {
-    path.resize(path.size() * 2);
-  }
-  path.resize(length);
-  return path;
+std::wstring ownFolder() {
+  wchar_t path[MAX_PATH * 4];
+  const std::wstring self(path, GetModuleFileNameW(nullptr, path, MAX_PATH * 4));
+  return self.substr(0, self.find_last_of(L'\\'));
 }
 
-std::wstring folderOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
-
-// A file's path never holds a double quote nor ends in a backslash, so enclosing it in
-// quotes is all the quoting it needs, spaces or not.
-std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
-
-// Starts updater.exe to replace this program with `newVersion`, and does not wait for it:
-// the updater waits for this process to exit before it touches the file.
-bool startUpdater(const std::wstring& newVersion) {
-  const std::wstring self = ownPath();
-  const std::wstring updater = folderOf(self) + L"\\updater.exe";
-  std::wstring commandLine = quoted(updater) + L" " + std::to_wstring(GetCurrentProcessId()) + L" " +
-                             quoted(newVersion) + L" " + quoted(self);
-
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  // Where the host runs inside a job that ends its processes when the host ends (some
-  // launchers and installers do that), the updater must break away or it dies with the host.
-  // A job that forbids breaking away refuses the flag, so try once more without it.
-  for (DWORD flags : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), DWORD{0}}) {
-    if (CreateProcessW(updater.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                       &startup, &process)) {
-      CloseHandle(process.hThread);
-      CloseHandle(process.hProcess);
-      return true;
-    }
-  }
-  return false;
-}
-
-void announceVersion2() {
-  const std::wstring path = folderOf(ownPath()) + L"\\version.txt";
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+void say(const std::wstring& text) {
+  const std::wstring path = ownFolder() + L"\\demo-output.txt";
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  const char text[] = "version 2 running\n";
+  const std::wstring line = text + L"\n";
+  const int size = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), size, nullptr, nullptr);
   DWORD written;
-  WriteFile(file, text, sizeof(text) - 1, &written, nullptr);
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   CloseHandle(file);
 }
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  if (DEMO_VERSION == 2) {
-    announceVersion2();
-    return 0;
+  const std::wstring version = L"version " + std::to_wstring(DEMO_VERSION);
+
+  // First thing at start-up: how did the last update go?
+  const updater::LastUpdate last = updater::takeLastUpdate();
+  switch (last.outcome) {
+    case updater::LastUpdate::Outcome::None: say(version + L" running; no update to report"); break;
+    case updater::LastUpdate::Outcome::Succeeded: say(version + L" running; the last update succeeded"); break;
+    case updater::LastUpdate::Outcome::Failed: say(version + L" running; the last update FAILED:"); break;
   }
+  if (last.outcome == updater::LastUpdate::Outcome::Failed) {
+    for (const std::wstring& line : last.lines) say(L"  | " + line);
+  }
+
   int count = 0;
   wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  const bool started = arguments != nullptr && count == 2 && startUpdater(arguments[1]);
+  int status = 0;
+  if (arguments != nullptr && count == 3 && std::wstring(arguments[1]) == L"--update-to") {
+    const updater::StartResult result = updater::startUpdate(arguments[2]);
+    say(result.started ? version + L" starts the update to " + arguments[2] + L" and exits"
+                       : version + L" cannot update: " + result.error);
+    status = result.started ? 0 : 1;  // exit now: the updater is waiting for this process to end
+  }
   LocalFree(arguments);
-  return started ? 0 : 1;  // exit now: the updater is waiting for this process to end
+  return status;
 }

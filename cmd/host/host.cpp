@@ -1,0 +1,298 @@
+#include "updater/host.h"
+
+#include <bcrypt.h>
+#include <shlobj.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "command_line.h"
+#include "error.h"
+#include "handles.h"
+#include "text.h"
+
+namespace updater {
+namespace {
+
+// Each start's private copy of the updater lives in a folder of the user's temporary folder
+// named with this and a random suffix.
+constexpr wchar_t kCopyFolderPrefix[] = L"quillmere-updater-";
+
+// How long takeLastUpdate waits for an update that is still under way: the new version, started
+// by the updater, calls it while the updater removes the old files and writes its last lines.
+constexpr DWORD kRunEndWaitMilliseconds = 5000;
+
+// The updater's last line when an update went through.
+constexpr wchar_t kCompleted[] = L"更新完成!";
+
+std::wstring ownPath() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);  // the path filled the buffer, so it may be cut short
+  }
+}
+
+std::wstring fullPathOf(const std::wstring& path) {
+  const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(length, L'\0');
+  if (length == 0 || GetFullPathNameW(path.c_str(), length, full.data(), nullptr) != length - 1) return path;
+  full.resize(length - 1);
+  return full;
+}
+
+std::wstring folderOfPath(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
+
+// Why a file cannot serve: missing, a folder, or unreadable.
+std::wstring unusableFile(const std::wstring& what, const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return what + L" " + path + L" cannot be used: " + systemMessage(GetLastError());
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return what + L" " + path + L" is a folder";
+  return {};
+}
+
+std::wstring temporaryFolder() {
+  wchar_t path[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+  std::wstring folder(path, length <= MAX_PATH ? length : 0);
+  if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+  return folder;
+}
+
+// The user's own local application data, where the kit keeps what takeLastUpdate needs: never
+// the application's folder, which the user may not be able to write.
+std::wstring stateFolder() {
+  PWSTR localAppData = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &localAppData))) return {};
+  std::wstring folder = std::wstring(localAppData) + L"\\quillmere-updater";
+  CoTaskMemFree(localAppData);
+  CreateDirectoryW(folder.c_str(), nullptr);
+  return folder;
+}
+
+void appendHex(std::wstring& text, const unsigned char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    text += L"0123456789abcdef"[bytes[i] >> 4];
+    text += L"0123456789abcdef"[bytes[i] & 0xF];
+  }
+}
+
+// The file that records the last update started from `program`: one per program path, under
+// any case of it. It holds "updater <pid> <creation time>" and then the updater's own output.
+std::wstring stateFile(const std::wstring& program) {
+  const std::wstring folder = stateFolder();
+  if (folder.empty()) return {};
+  std::wstring upper = program;
+  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, program.data(), static_cast<int>(program.size()),
+                upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (wchar_t c : upper) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+  std::wstring name = folder + L"\\last-update-";
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(hash >> (56 - 8 * i));
+  appendHex(name, bytes, sizeof(bytes));
+  return name + L".log";
+}
+
+// Removes what earlier starts left in the temporary folder: each private copy removes its own
+// file after a successful update, but not its folder, and a failed one leaves both. A copy
+// still running cannot be deleted, and a folder that holds anything else is not removed.
+void removeEarlierCopies(const std::wstring& temporary) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((temporary + L"\\" + kCopyFolderPrefix + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    const std::wstring folder = temporary + L"\\" + found.cFileName;
+    DeleteFileW((folder + L"\\updater.exe").c_str());
+    RemoveDirectoryW(folder.c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+// A new folder with an unguessable name, made by this call: a folder of that name that someone
+// else made beforehand makes the creation fail, so nothing planted can be used.
+std::wstring createPrivateFolder(const std::wstring& temporary, std::wstring& error) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    unsigned char random[16];
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof(random), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      error = L"no random name for the updater's folder could be made";
+      return {};
+    }
+    std::wstring folder = temporary + L"\\" + kCopyFolderPrefix;
+    appendHex(folder, random, sizeof(random));
+    if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      error = L"cannot create the folder " + folder + L" for the updater: " + systemMessage(GetLastError());
+      return {};
+    }
+  }
+  error = L"cannot create a folder of its own for the updater in " + temporary;
+  return {};
+}
+
+std::uint64_t creationTime(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Starts the private copy, suspended, with its standard output and error going to `output` and
+// no other handle of the application. Breaks away from a job that ends its processes with the
+// application, where the job allows it.
+bool startSuspended(const std::wstring& copy, std::wstring commandLine, HANDLE output, PROCESS_INFORMATION& created) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return false;
+  bool started = false;
+  if (UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &output, sizeof(output), nullptr,
+                                nullptr)) {
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdOutput = output;
+    startup.StartupInfo.hStdError = output;
+    startup.lpAttributeList = attributes;
+    const std::wstring folder = folderOfPath(copy);
+    const DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    for (DWORD breakaway : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), DWORD{0}}) {
+      started = CreateProcessW(copy.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags | breakaway, nullptr,
+                               folder.c_str(), &startup.StartupInfo, &created);
+      // A job that forbids breaking away refuses the flag: try once more without it.
+      if (started || GetLastError() != ERROR_ACCESS_DENIED) break;
+    }
+  }
+  const DWORD code = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  SetLastError(code);
+  return started;
+}
+
+std::string readWholeFile(const std::wstring& path) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  std::string content;
+  if (!file.valid()) return content;
+  char chunk[8192];
+  DWORD read = 0;
+  while (ReadFile(file.get(), chunk, sizeof(chunk), &read, nullptr) && read > 0) content.append(chunk, read);
+  return content;
+}
+
+// A log line without its "[YYYY-MM-DD hh:mm:ss] " time stamp.
+std::wstring withoutTimestamp(const std::string& line) {
+  const bool stamped = line.size() >= 22 && line[0] == '[' && line[20] == ']' && line[21] == ' ';
+  return fromUtf8(stamped ? std::string_view(line).substr(22) : std::string_view(line));
+}
+
+}  // namespace
+
+std::wstring updaterCommandLine(const std::wstring& updaterCopy, DWORD pid, const std::wstring& newExecutable,
+                                const std::wstring& target) {
+  return buildCommandLine(updaterCopy, {decimal(pid), newExecutable, target});
+}
+
+StartResult startUpdate(const std::wstring& newExecutable) {
+  return startUpdate(newExecutable, folderOfPath(ownPath()) + L"\\updater.exe");
+}
+
+StartResult startUpdate(const std::wstring& newExecutable, const std::wstring& shippedUpdater) {
+  StartResult result;
+  // The updater takes relative paths relative to its own current directory: it gets full ones.
+  const std::wstring self = ownPath();
+  const std::wstring newFile = fullPathOf(newExecutable);
+  const std::wstring shipped = fullPathOf(shippedUpdater);
+  if (!(result.error = unusableFile(L"the updater", shipped)).empty()) return result;
+  if (!(result.error = unusableFile(L"the new executable", newFile)).empty()) return result;
+  const std::wstring state = stateFile(self);
+  if (state.empty()) {
+    result.error = L"the user's local application data folder cannot be found";
+    return result;
+  }
+
+  // The shipped updater is never run: it must still be there for the next update.
+  const std::wstring temporary = temporaryFolder();
+  removeEarlierCopies(temporary);
+  const std::wstring folder = createPrivateFolder(temporary, result.error);
+  if (folder.empty()) return result;
+  const std::wstring copy = folder + L"\\updater.exe";
+  if (!CopyFileW(shipped.c_str(), copy.c_str(), TRUE)) {
+    result.error = L"cannot copy " + shipped + L" to " + copy + L": " + systemMessage(GetLastError());
+    RemoveDirectoryW(folder.c_str());
+    return result;
+  }
+
+  // The run's lines go to this program's state file, not only to the log that every run shares.
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  FileHandle output(CreateFileW(state.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  PROCESS_INFORMATION created = {};
+  if (!output.valid()) {
+    result.error = L"cannot write " + state + L": " + systemMessage(GetLastError());
+  } else if (!startSuspended(copy, updaterCommandLine(copy, GetCurrentProcessId(), newFile, self), output.get(),
+                             created)) {
+    result.error = L"cannot start " + copy + L": " + systemMessage(GetLastError());
+  }
+  if (!result.error.empty()) {
+    output.reset();
+    DeleteFileW(state.c_str());
+    DeleteFileW(copy.c_str());
+    RemoveDirectoryW(folder.c_str());
+    return result;
+  }
+  ProcessHandle process(created.hProcess);
+  ThreadHandle thread(created.hThread);
+
+  // Which process is the run, ahead of its own lines: takeLastUpdate waits for it to end.
+  const std::string header = "updater " + toUtf8(decimal(created.dwProcessId)) + " " +
+                             toUtf8(decimal(static_cast<std::int64_t>(creationTime(process.get())))) + "\n";
+  DWORD written = 0;
+  WriteFile(output.get(), header.data(), static_cast<DWORD>(header.size()), &written, nullptr);
+  ResumeThread(thread.get());
+  result.started = true;
+  return result;
+}
+
+LastUpdate takeLastUpdate() {
+  LastUpdate last;
+  const std::wstring state = stateFile(ownPath());
+  if (state.empty()) return last;
+  const std::string recorded = readWholeFile(state);
+  unsigned long pid = 0;
+  unsigned long long created = 0;
+  if (std::sscanf(recorded.c_str(), "updater %lu %llu", &pid, &created) != 2) return last;
+
+  // A run still under way is waited for; one that outlasts the wait is reported at a later call.
+  ProcessHandle run(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (run.valid() && creationTime(run.get()) == created &&
+      WaitForSingleObject(run.get(), kRunEndWaitMilliseconds) == WAIT_TIMEOUT) {
+    return last;
+  }
+
+  // Reported once: of several callers, the one whose rename succeeds reports it.
+  const std::wstring taken = state + L"." + decimal(GetCurrentProcessId()) + L".taken";
+  if (!MoveFileExW(state.c_str(), taken.c_str(), 0)) return last;
+  const std::string output = readWholeFile(taken);
+  DeleteFileW(taken.c_str());
+
+  size_t start = output.find('\n');  // after the header
+  while (start != std::string::npos && start + 1 < output.size()) {
+    const size_t end = output.find('\n', start + 1);
+    last.lines.push_back(withoutTimestamp(output.substr(start + 1, end == std::string::npos ? end : end - start - 1)));
+    start = end;
+  }
+  last.outcome = !last.lines.empty() && last.lines.back() == kCompleted ? LastUpdate::Outcome::Succeeded
+                                                                         : LastUpdate::Outcome::Failed;
+  return last;
+}
+
+}  // namespace updater

@@ -1,0 +1,74 @@
+// The host kit, called in this process as an application calls it.
+#include "updater/host.h"
+
+#include <gtest/gtest.h>
+
+#include "command_line.h"
+#include "error.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace {
+
+TEST(UpdaterCommandLine, ReadsBackAsExactlyTheThreeArguments) {
+  struct Case {
+    std::wstring copy, newExecutable, target;
+  };
+  const Case cases[] = {
+      {L"C:\\Temp\\quillmere-updater-0a\\updater.exe", L"C:\\Temp\\App-2.exe", L"C:\\Apps\\App.exe"},
+      {L"C:\\Users\\Jane Doe\\Temp\\x\\updater.exe", L"C:\\Users\\Jane Doe\\Downloads\\App 2.exe",
+       L"C:\\Program Files\\Demo App\\App.exe"},
+      {L"C:\\Users\\王小明\\AppData\\Local\\Temp\\x\\updater.exe", L"C:\\下载\\新版本.exe", L"D:\\应用\\Ünïcödé App.exe"},
+      {L"\\\\server\\share\\tools\\updater.exe", L"\\\\server\\share\\builds\\App.exe", L"\\\\server\\share\\apps\\App.exe"},
+      {L"C:\\a&b (c)\\updater.exe", L"C:\\tab\there\\App.exe", L"C:\\100% sure\\App.exe"},
+  };
+  for (const Case& c : cases) {
+    const std::wstring line = updater::updaterCommandLine(c.copy, 4711, c.newExecutable, c.target);
+    EXPECT_EQ(splitCommandLine(line), (std::vector<std::wstring>{c.copy, L"4711", c.newExecutable, c.target}))
+        << toUtf8(line);
+  }
+}
+
+// The kit's folders for private copies in the temporary folder.
+int privateCopyFolders() {
+  wchar_t temp[MAX_PATH + 1];
+  GetTempPathW(MAX_PATH + 1, temp);
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((std::wstring(temp) + L"quillmere-updater-*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  int count = 0;
+  do {
+    ++count;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return count;
+}
+
+TEST(StartUpdate, FailsWithItsReasonAndStartsNothing) {
+  ScratchFolder scratch(L"kit");
+  const std::wstring shipped = scratch / L"updater.exe";
+  const std::wstring newExecutable = scratch / L"App-2.exe";
+  const std::wstring missing = scratch / L"missing.exe";
+  copyExisting(buildFolder() + L"\\updater.exe", shipped);
+  copyExisting(probeAppPath(), newExecutable);
+  struct Case {
+    std::wstring newExecutable, shippedUpdater, error;
+  };
+  const std::wstring notFound = systemMessage(ERROR_FILE_NOT_FOUND);
+  const Case cases[] = {
+      {newExecutable, missing, L"the updater " + missing + L" cannot be used: " + notFound},
+      {missing, shipped, L"the new executable " + missing + L" cannot be used: " + notFound},
+      {newExecutable, scratch.path(), L"the updater " + scratch.path() + L" is a folder"},
+  };
+  const int foldersBefore = privateCopyFolders();
+  for (const Case& c : cases) {
+    const updater::StartResult result = updater::startUpdate(c.newExecutable, c.shippedUpdater);
+    EXPECT_FALSE(result.started);
+    EXPECT_EQ(result.error, c.error);
+  }
+  EXPECT_EQ(privateCopyFolders(), foldersBefore) << "no copy is made for a start that cannot work";
+  // Nothing was started, so there is nothing to report at the next start either.
+  EXPECT_EQ(updater::takeLastUpdate().outcome, updater::LastUpdate::Outcome::None);
+}
+
+}  // namespace
