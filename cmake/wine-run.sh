@@ -12,5 +12,10 @@ output=$(mktemp "$WINEPREFIX/output.XXXXXX")
 "$@" >"$output" 2>&1 </dev/null
 status=$?
 cat "$output"
+# A test program writes its first line as soon as its main runs (its output is unbuffered): a
+# failure without a single line is Wine ending the program before it ever ran, not a test's.
+if [ $status -ne 0 ] && [ ! -s "$output" ]; then
+  echo "note: Wine ended the test program before it ran (status $status)"
+fi
 rm -f "$output"
 exit $status

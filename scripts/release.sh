@@ -6,10 +6,12 @@
 # when the two files differ. Signs it when given a certificate (see scripts/sign.sh for the
 # UPDATER_SIGN_* variables). Writes to dist/ (or $UPDATER_DIST_DIR), a folder it creates, an
 # empty one, or one that holds nothing but an earlier release:
-#   updater-<version>-win64.zip   updater.exe, README.md and LICENSE (when there is one)
-#   updater.exe                   the same file as in the archive
+#   updater-<version>-win64.zip      updater.exe, README.md and LICENSE
+#   updater-<version>-kit-win64.zip  the installed tree for application developers: bin/updater.exe,
+#                                    the host kit's header and libraries, the CMake package, LICENSE
+#   updater.exe                      the same file as in the archives
 #   BUILDINFO                     the commit and the exact versions of the tools that made it
-#   SHA256SUMS                    the archive's and updater.exe's SHA-256
+#   SHA256SUMS                    the archives' and updater.exe's SHA-256
 # and prints the SHA-256 of the unsigned updater.exe, which anyone can compare with their own
 # build of the same commit with the same tools. The archive's time stamps are
 # $SOURCE_DATE_EPOCH, by default the commit's time, so the archive too is the same on every run.
@@ -53,7 +55,7 @@ build() {
   mkdir -p "$1"
   git archive "$commit" | tar -x -C "$1"
   (cd "$1" && cmake --preset mingw -DBUILD_TESTING=OFF -DUPDATER_BUILD_DEMO=OFF >/dev/null &&
-    cmake --build --preset mingw --target updater >/dev/null)
+    cmake --build --preset mingw --target updater updater_host >/dev/null)
 }
 echo "Building updater $version from $commit, twice"
 build "$work/first"
@@ -86,6 +88,12 @@ fi
 chmod 0644 "$stage"/*
 touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*
 
+# The installed tree, with the updater.exe that ships (signed, when it is).
+kit=$work/kit
+cmake --install "$work/first/build/mingw" --prefix "$kit" >/dev/null
+cp "$stage/updater.exe" "$kit/bin/updater.exe"
+find "$kit" -type f -exec chmod 0644 {} + -exec touch -d "@$SOURCE_DATE_EPOCH" {} +
+
 # The same commit built with the same versions of these gives the same updater.exe.
 package_version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "(not a Debian package here)"; }
 cat >"$work/BUILDINFO" <<INFO
@@ -99,18 +107,20 @@ cmake: $(cmake --version | head -n 1)
 INFO
 
 archive=updater-$version-win64.zip
+kit_archive=updater-$version-kit-win64.zip
 mkdir -p "$dist"
 for entry in "$dist"/*; do
   [ -e "$entry" ] && rm -f "$entry"  # an earlier release, checked above
 done
 (cd "$stage" && TZ=UTC zip -q -X -D "$dist/$archive" "${files[@]}")
+(cd "$kit" && find . -type f | LC_ALL=C sort | TZ=UTC zip -q -X -D "$dist/$kit_archive" -@)
 cp -p "$stage/updater.exe" "$dist/updater.exe"
 cp "$work/BUILDINFO" "$dist/BUILDINFO"
-(cd "$dist" && sha256sum "$archive" updater.exe >SHA256SUMS)
+(cd "$dist" && sha256sum "$archive" "$kit_archive" updater.exe >SHA256SUMS)
 
 echo
 echo "Release $version of $commit in $dist:"
-(cd "$dist" && ls -l "$archive" updater.exe BUILDINFO SHA256SUMS)
+(cd "$dist" && ls -l "$archive" "$kit_archive" updater.exe BUILDINFO SHA256SUMS)
 echo "updater.exe, unsigned build (reproducible from this commit with the tools in BUILDINFO): SHA-256 $unsigned_sha256"
 if [ "$signed" = yes ]; then
   echo "updater.exe, signed, as shipped: SHA-256 $(sha256sum <"$dist/updater.exe" | cut -d' ' -f1)"

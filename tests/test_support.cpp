@@ -18,6 +18,10 @@ std::wstring buildFolder() {
   return folder.substr(0, folder.find_last_of(L'\\'));
 }
 
+// Every line a test program writes reaches its output at once: a program killed halfway leaves
+// what it wrote, and one that wrote nothing never ran (cmake/wine-run.sh tells those apart).
+[[maybe_unused]] const bool kUnbufferedOutput = std::setvbuf(stdout, nullptr, _IONBF, 0) == 0;
+
 bool runsUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::wstring probeAppPath() { return buildFolder() + L"\\probe_app.exe"; }
