@@ -1,6 +1,7 @@
 #include "process_control.h"
 
-#include "command_line.h"
+#include <vector>
+
 #include "environment.h"
 #include "file_ops.h"
 #include "paths.h"

@@ -6,9 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "error.h"
 #include "handles.h"
