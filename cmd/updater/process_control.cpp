@@ -196,5 +196,6 @@ void selfDelete() {
   request.workingDirectory = system;
   request.hideWindow = true;
   ProcessHandle interpreter;
-  if (!launchProcess(request, interpreter)) (void)interpreter.release();  // held until the updater exits; never waited on
+  (void)launchProcess(request, interpreter);
+  (void)interpreter.release();  // held until the updater exits; never waited on
 }
