@@ -77,27 +77,13 @@ std::wstring stateFolder() {
   return folder;
 }
 
-void appendHex(std::wstring& text, const unsigned char* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    text += L"0123456789abcdef"[bytes[i] >> 4];
-    text += L"0123456789abcdef"[bytes[i] & 0xF];
-  }
-}
-
 // The file that records the last update started from `program`: one per program path, under
 // any case of it. It holds "updater <pid> <creation time>" and then the updater's own output.
 std::wstring stateFile(const std::wstring& program) {
   const std::wstring folder = stateFolder();
   if (folder.empty()) return {};
-  std::wstring upper = program;
-  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, program.data(), static_cast<int>(program.size()),
-                upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (wchar_t c : upper) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
   std::wstring name = folder + L"\\last-update-";
-  unsigned char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(hash >> (56 - 8 * i));
-  appendHex(name, bytes, sizeof(bytes));
+  appendHex(name, textHash(upperCase(program)));
   return name + L".log";
 }
 
@@ -121,13 +107,15 @@ void removeEarlierCopies(const std::wstring& temporary) {
 // else made beforehand makes the creation fail, so nothing planted can be used.
 std::wstring createPrivateFolder(const std::wstring& temporary, std::wstring& error) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    unsigned char random[16];
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof(random), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    std::uint64_t random[2];
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(random), sizeof(random),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
       error = L"no random name for the updater's folder could be made";
       return {};
     }
     std::wstring folder = temporary + L"\\" + kCopyFolderPrefix;
-    appendHex(folder, random, sizeof(random));
+    appendHex(folder, random[0]);
+    appendHex(folder, random[1]);
     if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
     if (GetLastError() != ERROR_ALREADY_EXISTS) {
       error = L"cannot create the folder " + folder + L" for the updater: " + systemMessage(GetLastError());

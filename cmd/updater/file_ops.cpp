@@ -28,29 +28,6 @@ bool fileIdentity(std::wstring_view path, BY_HANDLE_FILE_INFORMATION& informatio
   return file.valid() && GetFileInformationByHandle(file.get(), &information);
 }
 
-std::wstring upperCase(std::wstring_view text) {
-  std::wstring upper(text);
-  if (!upper.empty()) {
-    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(), static_cast<int>(text.size()), upper.data(),
-                  static_cast<int>(upper.size()), nullptr, nullptr, 0);
-  }
-  return upper;
-}
-
-void appendHex(std::wstring& text, std::uint64_t value) {
-  for (int shift = 60; shift >= 0; shift -= 4) {
-    const unsigned digit = (value >> shift) & 0xF;
-    text += static_cast<wchar_t>(digit < 10 ? L'0' + digit : L'a' + digit - 10);
-  }
-}
-
-// FNV-1a: a name of up to 255 characters made to fit in an object name.
-std::uint64_t textHash(std::wstring_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (wchar_t c : text) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
-  return hash;
-}
-
 }  // namespace
 
 bool systemTakesLongPaths(RtlAreLongPathsEnabledFunction rtlAreLongPathsEnabled) {

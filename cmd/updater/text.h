@@ -18,3 +18,12 @@ std::wstring fillMessage(std::wstring_view pattern, std::initializer_list<std::w
 
 // Ordinal comparison ignoring case, as Windows compares file and variable names.
 bool equalIgnoringCase(std::wstring_view a, std::wstring_view b);
+
+// The text in upper case, by the invariant locale: one form for every case of a file name.
+std::wstring upperCase(std::wstring_view text);
+
+// FNV-1a of the text's UTF-16 units: a long name made short enough for an object or file name.
+std::uint64_t textHash(std::wstring_view text);
+
+// Appends the value as 16 lower-case hexadecimal digits.
+void appendHex(std::wstring& text, std::uint64_t value);
