@@ -42,7 +42,7 @@ struct PidCase {
   std::optional<std::int64_t> pid;
 };
 
-TEST(ParseProcessId, ReadsLeadingDecimalDigits) {
+TEST(ParseProcessId, ReadsDecimalDigitsWithWhiteSpaceAround) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const PidCase cases[] = {
@@ -50,8 +50,10 @@ TEST(ParseProcessId, ReadsLeadingDecimalDigits) {
       {L"0", 0},
       {L"-5", -5},
       {L"+42", 42},
-      {L"1234abc", 1234},
-      {L"12 34", 12},
+      {L"1234abc", std::nullopt},
+      {L"12 34", std::nullopt},
+      {L"32\\AppData\\Local\\Temp\\updater.exe", std::nullopt},  // a program path shifted into its place
+      {L"77 \t\r\n\x3000", 77},  // white space after the digits
       {L"007", 7},
       {L"   99", 99},
       {L"\t\v\f\r77", 77},
@@ -66,8 +68,8 @@ TEST(ParseProcessId, ReadsLeadingDecimalDigits) {
       {L"+", std::nullopt},
       {L"+-1", std::nullopt},
       {L"- 1", std::nullopt},
-      {L"0x10", 0},
-      {L"1_000", 1},
+      {L"0x10", std::nullopt},
+      {L"1_000", std::nullopt},
       {L"\xFF11" L"2", std::nullopt},  // full-width digits are not ASCII digits
       {L"9223372036854775807", kMax},
       {L"9223372036854775808", std::nullopt},

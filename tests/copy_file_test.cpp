@@ -13,7 +13,7 @@ std::string pattern(size_t size) {
   return content;
 }
 
-TEST(CopyFileContent, CopiesTheContentIntoANewOrEmptiedFile) {
+TEST(CopyFileContent, CopiesTheContentIntoANewFile) {
   ScratchFolder scratch(L"copy");
   struct Case {
     size_t sourceSize;
@@ -24,7 +24,7 @@ TEST(CopyFileContent, CopiesTheContentIntoANewOrEmptiedFile) {
       {5, std::nullopt},
       {32768, std::nullopt},
       {100000, std::nullopt},                    // several chunks and a short last one
-      {10, std::string(70000, 'x')},             // a longer file is cut to the new length
+      {10, std::string(70000, 'x')},             // a longer file there is replaced
       {0, std::string("old content")},
   };
   for (const Case& c : cases) {
@@ -40,27 +40,32 @@ TEST(CopyFileContent, CopiesTheContentIntoANewOrEmptiedFile) {
   }
 }
 
-TEST(CopyFileContent, LetsOthersReadTheCopyButNobodyElseWriteIt) {
+TEST(CopyFileContent, MakesAFileOfItsOwnWhateverIsAtTheDestination) {
   ScratchFolder scratch(L"copy");
   const std::wstring source = scratch / L"source.exe";
   const std::wstring destination = scratch / L"destination.exe";
+  const std::wstring other = scratch / L"other.txt";
   writeFile(source, "new");
-  writeFile(destination, "old version");
+  // Others may go on writing the source meanwhile.
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   FileHandle sourceWriter(CreateFileW(source.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr));
-  FileHandle destinationReader(CreateFileW(destination.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(sourceWriter.valid() && destinationReader.valid());
+  ASSERT_TRUE(sourceWriter.valid());
 
+  // A hard link planted at the destination: the copy must not write into the file it names.
+  writeFile(other, "somebody else's file");
+  ASSERT_TRUE(CreateHardLinkW(destination.c_str(), other.c_str(), nullptr));
   const Error error = copyFile(source, destination);
   EXPECT_FALSE(error) << toUtf8(error.text());
   EXPECT_EQ(readFile(destination), "new");
+  EXPECT_EQ(readFile(other), "somebody else's file");
 
-  // Another writer of the destination (a second run staging the same file) makes the copy fail.
-  destinationReader.reset();
-  FileHandle destinationWriter(CreateFileW(destination.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(destinationWriter.valid());
-  EXPECT_EQ(copyFile(source, destination).text(),
-            L"open " + destination + L": " + systemMessage(ERROR_SHARING_VIOLATION));
+  // One that somebody holds open, not letting it be deleted, stays as it is: the copy fails.
+  writeFile(destination, "held");
+  FileHandle holder(CreateFileW(destination.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(holder.valid());
+  EXPECT_EQ(copyFile(source, destination).text(), L"open " + destination + L": " + systemMessage(ERROR_FILE_EXISTS));
+  holder.reset();
+  EXPECT_EQ(readFile(destination), "held");
 }
 
 TEST(CopyFileContent, CreatesAnOrdinaryFileWhateverTheSourceAttributes) {

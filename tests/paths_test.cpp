@@ -105,3 +105,28 @@ TEST(LongPaths, PrefixForm) {
 }
 
 }  // namespace
+
+TEST(NamesADeviceRatherThanAFile, OnlyDriveAndSharePathsInTheDeviceNamespaceAreFiles) {
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"\\\\.\\C:", true},                  // a volume
+      {L"\\\\?\\C:", true},
+      {L"//./C:", true},
+      {L"\\\\.\\PhysicalDrive0", true},      // a whole disk
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\new.exe", true},
+      {L"\\??\\C:", true},
+      {L"\\\\.\\pipe\\download", true},
+      {L"\\\\?\\Volume{0b1c2d3e-0000-0000-0000-100000000000}\\", true},
+      {L"\\\\.\\C:\\", true},                // the volume's root: nothing after the separator
+      {L"\\\\?\\C:\\Temp\\new.exe", false},
+      {L"\\\\.\\C:\\Temp\\new.exe", false},
+      {L"\\\\?\\UNC\\server\\share\\new.exe", false},
+      {L"\\\\?\\unc\\server\\share\\new.exe", false},
+      {L"C:\\Temp\\new.exe", false},
+      {L"\\\\server\\share\\new.exe", false},
+      {L"new.exe", false},
+      {L"", false},
+  };
+  for (const auto& [path, device] : cases) {
+    EXPECT_EQ(namesADeviceRatherThanAFile(path), device) << toUtf8(path);
+  }
+}

@@ -3,7 +3,10 @@
 //   probe_app --exit-after MS      a host: waits MS milliseconds (-1: for ever), exits with 7
 //   probe_app [--check-handle N]   a started program: writes when it got control and what it was given to
 //                                  %PROBE_REPORT_DIR%\<own name>-report.txt as key=value
-//                                  lines, then stays %PROBE_LINGER_MS% milliseconds
+//                                  lines, reports that it runs through the updater's event (unless
+//                                  PROBE_NO_RUNNING_REPORT is set), then stays %PROBE_LINGER_MS%
+//                                  milliseconds. With PROBE_EXIT_CODE it never reports that it
+//                                  runs, and ends with that status after its stay.
 #include <windows.h>
 #include <winternl.h>
 
@@ -82,6 +85,8 @@ void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t enter
   report += L"pid=" + decimal(GetCurrentProcessId()) + L"\n";
   report += L"errormode=" + decimal(GetErrorMode()) + L"\n";
   report += L"consoleflags=" + decimal(consoleFlags()) + L"\n";
+  report += L"runningevent=" + environmentVariable(L"QUILLMERE_UPDATER_RUNNING_EVENT") + L"\n";
+  report += L"restartvariable=" + environmentVariable(L"QUILLMERE_UPDATER_RESTART_ON_FAILURE") + L"\n";
   STARTUPINFOW startup = {};
   GetStartupInfoW(&startup);
   report += L"startflags=" + decimal(startup.dwFlags) + L"\n";
@@ -123,7 +128,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return 7;
   }
   writeReport(arguments, entered);
+  const std::wstring exitCode = environmentVariable(L"PROBE_EXIT_CODE");
+  const std::wstring runningEvent = environmentVariable(L"QUILLMERE_UPDATER_RUNNING_EVENT");
+  if (!runningEvent.empty() && exitCode.empty() && environmentVariable(L"PROBE_NO_RUNNING_REPORT").empty()) {
+    EventHandle running(OpenEventW(EVENT_MODIFY_STATE, FALSE, runningEvent.c_str()));
+    if (running.valid()) SetEvent(running.get());
+  }
   const std::wstring linger = environmentVariable(L"PROBE_LINGER_MS");
   if (!linger.empty()) Sleep(static_cast<DWORD>(_wtoi(linger.c_str())));
-  return 0;
+  return _wtoi(exitCode.c_str());  // 0 when unset
 }

@@ -109,12 +109,9 @@ class UpdateRun : public ::testing::Test {
   }
   std::string started(const std::wstring& pid) const { return successMessages(pid)[0]; }
 
-  // The lines of a run whose target could be neither moved aside nor deleted.
-  Lines moveAndDeletionFailed(DWORD code) const {
-    const std::wstring reason = systemMessage(code);
-    return {started(L"0"),
-            utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": " + reason + L", 尝试直接删除"),
-            utf8(L"删除旧版本失败: remove " + target + L": " + reason)};
+  // The lines of a run whose target could not be kept as the backup: nothing else is tried.
+  Lines backupFailed(DWORD code) const {
+    return {started(L"0"), utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": " + systemMessage(code))};
   }
 
   // Whether a probe started by a run has written its report (at `path`) within `timeout`.
@@ -257,7 +254,8 @@ TEST_F(UpdateRun, IdentifiersThatNameNoProcessAreNotWaitedFor) {
 }
 
 TEST_F(UpdateRun, LockedTargetStaysAsItWas) {
-  // A process that holds the target open without delete sharing blocks both its move and its deletion.
+  // A process that holds the target open without delete sharing blocks its move, for longer
+  // than the run tries again.
   FileHandle lock(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(lock.valid());
   const std::wstring updater = freshUpdater();
@@ -265,7 +263,7 @@ TEST_F(UpdateRun, LockedTargetStaysAsItWas) {
   lock.reset();
 
   EXPECT_EQ(result.exitCode, 1u);
-  EXPECT_EQ(messages(result.log), moveAndDeletionFailed(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(messages(result.log), backupFailed(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(readFile(target), version1);
   EXPECT_FALSE(fileExists(backup));
   EXPECT_FALSE(fileExists(staging));  // the staged copy goes with the failed run
@@ -279,7 +277,7 @@ TEST_F(UpdateRun, MissingTargetCopiesNothing) {
   const Result result = update();
 
   EXPECT_EQ(result.exitCode, 1u);
-  EXPECT_EQ(messages(result.log), moveAndDeletionFailed(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(messages(result.log), backupFailed(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(fileExists(target));
   EXPECT_FALSE(fileExists(staging));
   EXPECT_EQ(readFile(newExe), version2);
@@ -298,6 +296,9 @@ TEST_F(UpdateRun, FailedStagingCopyLeavesTheTargetUntouched) {
       {missing, L"open " + missing + L": " + systemMessage(ERROR_FILE_NOT_FOUND), false},
       {folder, L"read " + folder + L": ", false},  // a folder opens, and its first read fails
       {L"NUL", L"open NUL: " + systemMessage(ERROR_NOT_SUPPORTED), true},  // no disk file: nothing is read
+      // A volume or a whole disk: as root these open, and would read raw sectors.
+      {L"\\\\.\\Z:", L"open \\\\.\\Z:: " + systemMessage(ERROR_NOT_SUPPORTED), false},
+      {L"\\\\.\\PhysicalDrive0", L"open \\\\.\\PhysicalDrive0: " + systemMessage(ERROR_NOT_SUPPORTED), false},
   };
   for (const Case& c : cases) {
     writeFile(target, version1);
@@ -335,6 +336,8 @@ TEST_F(UpdateRun, NewFileNamingAFileTheRunWritesIsRefusedUnderAnyName) {
   for (wchar_t& c : forwardSlashes) {
     if (c == L'\\') c = L'/';
   }
+  const std::wstring targetLink = scratch / L"download.exe";  // a second name of the target itself
+  ASSERT_TRUE(CreateHardLinkW(targetLink.c_str(), target.c_str(), nullptr));
   const std::wstring refusedAsTarget = L"新文件路径与目标路径相同, 已取消更新: ";
   const std::wstring refusedAsStaging = L"新文件路径与暂存路径相同, 已取消更新: ";
   const std::wstring refusedAsBackup = L"新文件路径与备份路径相同, 已取消更新: ";
@@ -346,6 +349,7 @@ TEST_F(UpdateRun, NewFileNamingAFileTheRunWritesIsRefusedUnderAnyName) {
   const Case cases[] = {
       {target, refusedAsTarget, false},
       {secondDrive.folder() + L"\\APP.exe", refusedAsTarget, false},
+      {targetLink, refusedAsTarget, false},
       {staging, refusedAsStaging, false},
       {secondDrive.folder() + L"\\app.exe.PARTIAL", refusedAsStaging, false},
       {backup, refusedAsBackup, true},
@@ -357,7 +361,7 @@ TEST_F(UpdateRun, NewFileNamingAFileTheRunWritesIsRefusedUnderAnyName) {
       {forwardSlashes, refusedAsBackup, false},
   };
   for (const Case& c : cases) {
-    writeFile(target, version1);
+    writeFile(target, version1);  // through the link too: writeFile keeps the file
     if (c.backupExists) writeFile(backup, version2);
     DeleteFileW(logFile.c_str());
     const Result result = run({L"0", c.newPath, target});
@@ -397,46 +401,260 @@ DWORD startErrorFor(const std::string& content) {
 }
 
 TEST_F(UpdateRun, NewFileThatIsNoProgramLeavesTheOldVersionAndTheDownload) {
-  struct Case {
-    const char* what;
-    std::string content;
-    bool backupPathBlocked;  // a folder there makes the run delete the target instead of moving it
-  };
-  const Case cases[] = {
-      {"an empty download", "", false},
-      {"an error page", "<html><body>404 Not Found</body></html>", false},
-      {"an error page, with no backup of the run's own", "<html><body>404 Not Found</body></html>", true},
+  const std::pair<const char*, std::string> cases[] = {
+      {"an empty download", ""},
+      {"an error page", "<html><body>404 Not Found</body></html>"},
   };
   std::vector<std::wstring> updaters;
-  for (const Case& c : cases) {
+  for (const auto& [what, content] : cases) {
     writeFile(target, version1);
-    writeFile(newExe, c.content);
-    if (c.backupPathBlocked) makeFolder(backup);
+    writeFile(newExe, content);
     DeleteFileW(logFile.c_str());
     updaters.push_back(freshUpdater());
     const Result result = run({L"0", newExe, target}, updaters.back());
 
-    EXPECT_EQ(result.exitCode, 1u) << c.what;
+    EXPECT_EQ(result.exitCode, 1u) << what;
     const std::string startFailed =
-        utf8(L"启动新版本失败: fork/exec " + target + L": " + systemMessage(startErrorFor(c.content)));
-    const Lines lines = messages(result.log);
-    if (c.backupPathBlocked) {
-      ASSERT_EQ(lines.size(), 5u) << result.log;
-      EXPECT_TRUE(lines[1].starts_with(utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": "))) << lines[1];
-      EXPECT_EQ(std::vector(lines.begin() + 2, lines.end()), (Lines{"新版本已复制", "启动新版本...", startFailed}));
-      EXPECT_EQ(readFile(target), c.content);  // nothing of the run's own to put back
-      EXPECT_TRUE(GetFileAttributesW(backup.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
-      RemoveDirectoryW(backup.c_str());
-    } else {
-      EXPECT_EQ(lines, (Lines{started(L"0"), "新版本已复制", "启动新版本...", startFailed, "已恢复旧版本"})) << c.what;
-      EXPECT_EQ(readFile(target), version1) << c.what;
-      EXPECT_FALSE(fileExists(backup)) << c.what;
-    }
-    EXPECT_EQ(readFile(newExe), c.content) << c.what;  // the download stays: the start may fail for other reasons
-    EXPECT_FALSE(fileExists(staging)) << c.what;
+        utf8(L"启动新版本失败: fork/exec " + target + L": " + systemMessage(startErrorFor(content)));
+    EXPECT_EQ(messages(result.log), (Lines{started(L"0"), "新版本已复制", "启动新版本...", startFailed, "已恢复旧版本"}))
+        << what;
+    EXPECT_EQ(readFile(target), version1) << what;
+    EXPECT_FALSE(fileExists(backup)) << what;
+    EXPECT_EQ(readFile(newExe), content) << what;  // the download stays: the start may fail for other reasons
+    EXPECT_FALSE(fileExists(staging)) << what;
   }
   Sleep(2000);  // a failed run never removes the updater
   for (const std::wstring& updater : updaters) EXPECT_TRUE(fileExists(updater)) << utf8(updater);
+}
+
+TEST_F(UpdateRun, BackupPathThatCannotBeClearedLeavesTheTargetUntouched) {
+  // A folder holding a file cannot be cleared, and nothing can be moved onto it. The download
+  // is an error page: had the target been deleted to make room, nothing could be put back.
+  makeFolder(backup);
+  writeFile(backup + L"\\kept.txt", "kept");
+  writeFile(newExe, "<html><body>404 Not Found</body></html>");
+  const Result result = update();
+
+  EXPECT_EQ(result.exitCode, 1u);
+  const Lines lines = messages(result.log);
+  ASSERT_EQ(lines.size(), 2u) << result.log;
+  EXPECT_TRUE(lines[1].starts_with(utf8(L"备份旧版本失败: rename " + target + L" " + backup + L": "))) << lines[1];
+  EXPECT_FALSE(lines[1].ends_with(utf8(L", 尝试直接删除"))) << lines[1];
+  EXPECT_EQ(readFile(target), version1);
+  EXPECT_EQ(readFile(backup + L"\\kept.txt"), "kept");
+  EXPECT_FALSE(fileExists(staging));
+  EXPECT_TRUE(fileExists(newExe));
+}
+
+TEST_F(UpdateRun, StaleBackupPathIsClearedFirst) {
+  struct Case {
+    const char* what;
+    bool folder;
+    DWORD attributes;
+  };
+  const Case cases[] = {
+      {"an empty folder", true, FILE_ATTRIBUTE_DIRECTORY},
+      {"a read-only file", false, FILE_ATTRIBUTE_READONLY},
+  };
+  for (const Case& c : cases) {
+    writeFile(target, version1);
+    writeFile(newExe, version2);
+    if (c.folder) {
+      makeFolder(backup);
+    } else {
+      writeFile(backup, "stale");
+      SetFileAttributesW(backup.c_str(), c.attributes);
+    }
+    const Result result = update();
+
+    EXPECT_EQ(result.exitCode, 0u) << c.what << "\n" << result.log;
+    EXPECT_EQ(readFile(target), version2) << c.what;
+    EXPECT_FALSE(fileExists(backup) || GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) << c.what;
+    waitForNewVersionToEnd();
+  }
+}
+
+// How the run names a program that ended with `status`, before the system's text for it.
+std::string exitStatusText(const std::wstring& program, DWORD status) {
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "0x%08lX", static_cast<unsigned long>(status));
+  return utf8(L"exit " + program + L": status ") + hex;
+}
+
+// Whether ntdll's message table has a text for the status (Windows' has; Wine 8's ntdll has no table).
+bool ntdllHasText(DWORD status) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+      GetModuleHandleW(L"ntdll.dll"), status, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  LocalFree(text);
+  return length > 0;
+}
+
+TEST_F(UpdateRun, NewVersionThatCannotRunGivesTheOldVersionBack) {
+  struct Case {
+    const char* what;
+    std::wstring program;  // the download's content
+    std::map<std::wstring, std::wstring> environment;
+    DWORD status;
+  };
+  const Case cases[] = {
+      {"a DLL it imports is missing", buildFolder() + L"\\missing_import_app.exe", {}, 0xC0000135},
+      {"it crashes at its start", buildFolder() + L"\\crashing_app.exe", {}, 0xC0000005},
+      {"it ends at once with status 3", probe, {{L"PROBE_EXIT_CODE", L"3"}}, 3},  // an exit code has no text
+  };
+  for (const Case& c : cases) {
+    writeFile(target, version1);
+    const std::string download = readFile(c.program);
+    ASSERT_FALSE(download.empty()) << c.what;
+    writeFile(newExe, download);
+    DeleteFileW(logFile.c_str());
+    const Result result = run({L"0", newExe, target}, L"", c.environment);
+
+    EXPECT_EQ(result.exitCode, 1u) << c.what << "\n" << result.log;
+    const Lines lines = messages(result.log);
+    ASSERT_EQ(lines.size(), 5u) << result.log;
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{started(L"0"), "新版本已复制", "启动新版本..."}));
+    const std::string failed = utf8(L"启动新版本失败: ") + exitStatusText(target, c.status);
+    EXPECT_TRUE(lines[3].starts_with(failed)) << lines[3];
+    // The status's own text follows where the system has one: for a missing DLL it says so.
+    const bool hasText = c.status >= 0x40000000 && ntdllHasText(c.status);
+    EXPECT_EQ(lines[3].size() > failed.size(), hasText) << lines[3];
+    EXPECT_EQ(lines[4], "已恢复旧版本");
+    EXPECT_EQ(readFile(target), version1) << c.what;
+    EXPECT_EQ(readFile(newExe), download) << c.what;  // kept: the user may try it again
+    EXPECT_FALSE(fileExists(backup)) << c.what;
+    EXPECT_FALSE(fileExists(staging)) << c.what;
+  }
+}
+
+TEST_F(UpdateRun, ProbationEndsWhenTheNewVersionReportsEndsWellOrHasRunLongEnough) {
+  struct Case {
+    const char* what;
+    std::map<std::wstring, std::wstring> environment;
+    ULONGLONG shortestRun, longestRun;  // of the updater, in milliseconds
+    bool runsOnAfterTheUpdater;
+  };
+  const Case cases[] = {
+      {"reports that it runs", {{L"PROBE_LINGER_MS", L"8000"}}, 0, 5000, true},
+      {"ends at once with status 0", {{L"PROBE_NO_RUNNING_REPORT", L"1"}}, 0, 5000, false},
+      {"runs on without reporting", {{L"PROBE_NO_RUNNING_REPORT", L"1"}, {L"PROBE_LINGER_MS", L"14000"}}, 10000, 13500,
+       true},
+  };
+  for (const Case& c : cases) {
+    writeFile(target, version1);
+    writeFile(newExe, version2);
+    DeleteFileW(logFile.c_str());
+    const ULONGLONG start = GetTickCount64();
+    StartedProcess updater = startUpdater({L"0", newExe, target}, L"", c.environment);
+    const auto report = newVersionReport();
+    if (c.shortestRun > 0) {
+      // On probation, the old version and the download are both kept.
+      Sleep(2000);
+      EXPECT_TRUE(isRunning(updater.handle.get())) << c.what;
+      EXPECT_EQ(readFile(backup), version1) << c.what;
+      EXPECT_EQ(readFile(newExe), version2) << c.what;
+    }
+    const DWORD exitCode = waitForExit(updater, 30s);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+
+    EXPECT_EQ(exitCode, 0u) << c.what << "\n" << readFile(logFile);
+    EXPECT_EQ(messages(readFile(logFile)), successMessages(L"0")) << c.what;
+    EXPECT_GE(elapsed, c.shortestRun) << c.what;
+    EXPECT_LT(elapsed, c.longestRun) << c.what;
+    ProcessHandle newVersion(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(report.at("pid"))));
+    EXPECT_EQ(newVersion.valid() && isRunning(newVersion.get()), c.runsOnAfterTheUpdater) << c.what;
+    EXPECT_EQ(readFile(target), version2) << c.what;
+    EXPECT_FALSE(fileExists(backup)) << c.what;
+    EXPECT_FALSE(fileExists(newExe)) << c.what;
+    EXPECT_NE(report.at("runningevent").find("Local\\quillmere-updater-running-"), std::string::npos);
+    EXPECT_EQ(report.at("runningevent").size(), std::string("Local\\quillmere-updater-running-").size() + 32);
+    waitForNewVersionToEnd();
+  }
+}
+
+TEST_F(UpdateRun, PutBackHeldUpForAMomentIsTriedAgain) {
+  // The new version runs for a second and then ends with status 3; meanwhile somebody (a
+  // scanner) holds the backup open, and lets it go a second after the new version has ended.
+  writeFile(target, version1);
+  const StartedProcess updater =
+      startUpdater({L"0", newExe, target}, L"", {{L"PROBE_EXIT_CODE", L"3"}, {L"PROBE_LINGER_MS", L"1000"}});
+  ASSERT_TRUE(reportWritten(newVersionReportFile, 10s));
+  FileHandle hold(CreateFileW(backup.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr));
+  ASSERT_TRUE(hold.valid());
+  Sleep(2000);
+  hold.reset();
+  const DWORD exitCode = waitForExit(updater, 30s);
+
+  EXPECT_EQ(exitCode, 1u);
+  const Lines lines = messages(readFile(logFile));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "已恢复旧版本") << readFile(logFile);
+  EXPECT_EQ(readFile(target), version1);
+  EXPECT_FALSE(fileExists(backup));
+}
+
+TEST_F(UpdateRun, OldVersionIsStartedAgainAfterAFailureOnlyWhenAsked) {
+  const std::wstring restart = L"QUILLMERE_UPDATER_RESTART_ON_FAILURE";
+  const std::wstring crashing = buildFolder() + L"\\crashing_app.exe";
+  struct Case {
+    const char* what;
+    bool crashingDownload;  // otherwise the download is missing
+    std::wstring restartValue;
+    const char* lastLine;
+  };
+  const Case cases[] = {
+      {"a new version that crashes, when asked", true, L"1", "已重新启动旧版本"},
+      {"a missing download, when asked", false, L"1", "已重新启动旧版本"},
+      {"a missing download, not asked", false, L"", nullptr},
+      {"a missing download, asked with another value", false, L"yes", nullptr},
+  };
+  for (const Case& c : cases) {
+    writeFile(target, version1);
+    DeleteFileW(newExe.c_str());
+    if (c.crashingDownload) writeFile(newExe, readFile(crashing));
+    DeleteFileW(logFile.c_str());
+    DeleteFileW(newVersionReportFile.c_str());
+    std::map<std::wstring, std::wstring> environment;
+    if (!c.restartValue.empty()) environment[restart] = c.restartValue;
+    const Result result = run({L"0", newExe, target}, L"", environment);
+
+    EXPECT_EQ(result.exitCode, 1u) << c.what;
+    const Lines lines = messages(result.log);
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(readFile(target), version1) << c.what;
+    if (c.lastLine != nullptr) {
+      EXPECT_EQ(lines.back(), c.lastLine) << c.what << "\n" << result.log;
+      // The old version (the probe) runs: exactly the target, from its folder, without the request.
+      ASSERT_TRUE(reportWritten(newVersionReportFile, 10s)) << c.what;
+      const auto report = readReport(newVersionReportFile);
+      EXPECT_EQ(report.at("commandline"), utf8(L"\"" + target + L"\"")) << c.what;
+      EXPECT_EQ(report.at("cwd"), utf8(appFolder)) << c.what;
+      EXPECT_EQ(report.at("restartvariable"), "") << c.what;
+      waitForNewVersionToEnd();
+    } else {
+      EXPECT_NE(lines.back(), "已重新启动旧版本") << c.what;
+      Sleep(1500);
+      EXPECT_FALSE(fileExists(newVersionReportFile)) << c.what << ": something was started";
+    }
+  }
+}
+
+TEST_F(UpdateRun, TargetThatIsTheUpdaterItselfIsRefused) {
+  const std::wstring updater = freshUpdater();
+  for (const std::wstring& name : {updater, upperCase(updater)}) {
+    DeleteFileW(logFile.c_str());
+    const Result result = run({L"0", newExe, name}, updater);
+
+    EXPECT_EQ(result.exitCode, 1u) << utf8(name);
+    EXPECT_EQ(messages(result.log), (Lines{utf8(L"更新器启动 - PID: 0, 新文件: " + newExe + L", 目标: " + name),
+                                           utf8(L"目标路径是更新器自身, 已取消更新: " + name)}));
+    EXPECT_EQ(readFile(newExe), version2);
+  }
+  Sleep(2000);  // no self-removal either
+  EXPECT_TRUE(fileExists(updater));
+  EXPECT_EQ(readFile(updater), readFile(buildFolder() + L"\\updater.exe"));
 }
 
 TEST_F(UpdateRun, EachRunAppendsToTheLog) {
@@ -445,7 +663,7 @@ TEST_F(UpdateRun, EachRunAppendsToTheLog) {
   const Result second = update();
 
   const Lines firstLines = messages(first.log);
-  ASSERT_EQ(firstLines.size(), 3u);
+  ASSERT_EQ(firstLines.size(), 2u);
   Lines both = firstLines;
   both.insert(both.end(), firstLines.begin(), firstLines.end());
   EXPECT_EQ(messages(second.log), both);
@@ -506,8 +724,8 @@ namespace {
 using UpdateRunWithHost = UpdateRun;
 
 TEST_F(UpdateRunWithHost, WaitsForTheHostToExit) {
-  // The identifier is read from its leading digits, after any white space.
-  const wchar_t* forms[] = {L"%d", L"%dabc", L"  %d"};
+  // The identifier is its digits, with any white space around them.
+  const wchar_t* forms[] = {L"%d", L"%d ", L"  %d"};
   for (const wchar_t* form : forms) {
     writeFile(target, version1);
     writeFile(newExe, version2);
@@ -529,6 +747,22 @@ TEST_F(UpdateRunWithHost, WaitsForTheHostToExit) {
     EXPECT_EQ(readFile(target), version2);
     waitForNewVersionToEnd();
   }
+}
+
+TEST_F(UpdateRunWithHost, IdentifierWithTextAfterItsDigitsEndsNobody) {
+  // A caller that left the updater's own path unquoted: the path's second half takes the
+  // identifier's place. The process 32 (here: a running host) must be neither waited for nor ended.
+  StartedProcess host = startProbeHost(-1);
+  const std::wstring pidText = std::to_wstring(host.pid) + L"\\AppData\\Local\\Temp\\updater.exe";
+  const ULONGLONG start = GetTickCount64();
+  const Result result = update(pidText);
+
+  EXPECT_EQ(result.exitCode, 0u) << result.log;
+  EXPECT_EQ(messages(result.log), successMessages(pidText));  // no waiting lines
+  EXPECT_LT(GetTickCount64() - start, 10000u);
+  EXPECT_TRUE(isRunning(host.handle.get()));
+  TerminateProcess(host.handle.get(), 1);
+  waitForNewVersionToEnd();
 }
 
 TEST_F(UpdateRunWithHost, EndsAHostThatDoesNotExitWithin30Seconds) {
@@ -695,10 +929,9 @@ TEST_F(UpdateRun, InterruptedRunLeavesAnIntactVersion) {
                               ", staged " + atStaging + ", new file " + atNewPath + " (seed " + std::to_string(seed) + ")";
     std::printf("%s\n", state.c_str());
 
-    // The target is a whole version at every moment, save the instant between the two renames:
-    // the old version just moved to the backup, the staged copy complete beside it.
-    const bool betweenTheRenames = atTarget == "missing" && atBackup == "old" && atStaging == "new";
-    EXPECT_TRUE(atTarget == "old" || atTarget == "new" || betweenTheRenames) << state;
+    // The target is a whole version at every moment: on a volume with hard links the staged
+    // copy replaces it in one step.
+    EXPECT_TRUE(atTarget == "old" || atTarget == "new") << state;
     // Both versions are kept whole until the new one has started; from then on it is at the target.
     const bool oldIntact = atTarget == "old" || atBackup == "old";
     const bool newIntact = atTarget == "new" || atStaging == "new" || atNewPath == "new";

@@ -182,6 +182,18 @@ std::wstring withoutTimestamp(const std::string& line) {
   return fromUtf8(stamped ? std::string_view(line).substr(22) : std::string_view(line));
 }
 
+// The updater keeps the old version on probation until the new one reports that it runs, by
+// setting the event the updater named in its environment. Its children must not find the name.
+void reportRunning() {
+  constexpr wchar_t kRunningEventVariable[] = L"QUILLMERE_UPDATER_RUNNING_EVENT";
+  wchar_t name[128];
+  const DWORD length = GetEnvironmentVariableW(kRunningEventVariable, name, 128);
+  if (length == 0 || length >= 128) return;
+  EventHandle running(OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
+  if (running.valid()) SetEvent(running.get());
+  SetEnvironmentVariableW(kRunningEventVariable, nullptr);
+}
+
 }  // namespace
 
 std::wstring updaterCommandLine(const std::wstring& updaterCopy, DWORD pid, const std::wstring& newExecutable,
@@ -251,6 +263,7 @@ StartResult startUpdate(const std::wstring& newExecutable, const std::wstring& s
 }
 
 LastUpdate takeLastUpdate() {
+  reportRunning();
   LastUpdate last;
   const std::wstring state = stateFile(ownPath());
   if (state.empty()) return last;

@@ -6,7 +6,7 @@ namespace {
 
 bool isSeparator(wchar_t c) { return c == L' ' || c == L'\t'; }
 
-bool isLeadingSpace(wchar_t c) {
+bool isWhiteSpace(wchar_t c) {
   switch (c) {
     case L' ': case L'\t': case L'\v': case L'\f':
     case 0x0085: case 0x00A0: case 0x1680:
@@ -60,7 +60,7 @@ std::optional<std::int64_t> parseProcessId(std::wstring_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const bool loneCarriageReturn = text[i] == L'\r' && (i + 1 == text.size() || text[i + 1] != L'\n');
-    if (!isLeadingSpace(text[i]) && !loneCarriageReturn) break;
+    if (!isWhiteSpace(text[i]) && !loneCarriageReturn) break;
     ++i;
   }
 
@@ -77,6 +77,11 @@ std::optional<std::int64_t> parseProcessId(std::wstring_view text) {
     magnitude = magnitude * 10 + digit;
   }
   if (i == firstDigit) return std::nullopt;
+  // Anything but white space after the digits means the text is no identifier: a path that
+  // slipped into this place ("32\\AppData\\...") must not name process 32.
+  for (; i < text.size(); ++i) {
+    if (!isWhiteSpace(text[i]) && text[i] != L'\r' && text[i] != L'\n') return std::nullopt;
+  }
 
   if (negative) return static_cast<std::int64_t>(0 - magnitude);
   return static_cast<std::int64_t>(magnitude);

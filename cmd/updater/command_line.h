@@ -14,8 +14,9 @@
 std::vector<std::wstring> splitCommandLine(std::wstring_view commandLine);
 
 // Reads the host's process identifier, which it passes as decimal text: leading white space,
-// an optional sign, then ASCII digits; whatever follows the digits is ignored. No value when
-// there are no digits, a line feed comes first, or the number does not fit in 64 bits.
+// an optional sign, ASCII digits, then nothing but white space. No value when there are no
+// digits, a line feed comes first, anything else follows the digits, or the number does not
+// fit in 64 bits.
 std::optional<std::int64_t> parseProcessId(std::wstring_view text);
 
 // Writes one argument so that splitCommandLine reads it back unchanged.

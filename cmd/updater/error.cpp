@@ -10,26 +10,55 @@ struct LocalBuffer {
   ~LocalBuffer() { LocalFree(text); }
 };
 
-bool formatSystemMessage(DWORD code, DWORD language, std::wstring& message) {
-  LocalBuffer buffer;
-  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  const DWORD length =
-      FormatMessageW(flags, nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
-  if (length == 0) return false;
-  message.assign(buffer.text, length);
-  return true;
+// The message for `code` from the system's table, or from `module`'s when it is not null: US
+// English where there is one, otherwise the default language, without the trailing line break.
+bool formatMessage(HMODULE module, DWORD code, std::wstring& message) {
+  constexpr DWORD kUsEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                      (module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
+  for (DWORD language : {kUsEnglish, DWORD{0}}) {
+    LocalBuffer buffer;
+    const DWORD length =
+        FormatMessageW(flags, module, code, language, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
+    if (length == 0) continue;
+    message.assign(buffer.text, length);
+    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n')) message.pop_back();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::wstring systemMessage(DWORD code) {
-  constexpr DWORD kUsEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
   std::wstring message;
-  if (!formatSystemMessage(code, kUsEnglish, message) && !formatSystemMessage(code, 0, message)) {
-    return L"winapi error #" + decimal(code);
-  }
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n')) message.pop_back();
+  if (!formatMessage(nullptr, code, message)) return L"winapi error #" + decimal(code);
   return message;
+}
+
+std::wstring exitStatusMessage(DWORD status) {
+  // Statuses below this are a program's own exit codes, not the system's, and have no text.
+  constexpr DWORD kFirstSystemStatus = 0x40000000;
+  std::wstring message;
+  if (status < kFirstSystemStatus || !formatMessage(GetModuleHandleW(L"ntdll.dll"), status, message)) return {};
+  // ntdll's texts span lines ("{Title}\r\nBody"); a log line holds one.
+  std::wstring line;
+  for (wchar_t c : message) {
+    const bool lineBreak = c == L'\r' || c == L'\n';
+    if (!lineBreak) line += c;
+    else if (!line.empty() && line.back() != L' ') line += L' ';
+  }
+  return line;
+}
+
+Error exitError(std::wstring_view program, DWORD status) {
+  std::wstring text = L"exit ";
+  text += program;
+  text += L": status 0x";
+  for (int shift = 28; shift >= 0; shift -= 4) text += L"0123456789ABCDEF"[(status >> shift) & 0xF];
+  const std::wstring message = exitStatusMessage(status);
+  if (!message.empty()) text += L": " + message;
+  return Error(std::move(text), status);
 }
 
 Error fileError(std::wstring_view operation, std::wstring_view path, DWORD code) {
@@ -38,7 +67,7 @@ Error fileError(std::wstring_view operation, std::wstring_view path, DWORD code)
   text += path;
   text += L": ";
   text += systemMessage(code);
-  return Error(std::move(text));
+  return Error(std::move(text), code);
 }
 
 Error renameError(std::wstring_view from, std::wstring_view to, DWORD code) {
@@ -48,5 +77,5 @@ Error renameError(std::wstring_view from, std::wstring_view to, DWORD code) {
   text += to;
   text += L": ";
   text += systemMessage(code);
-  return Error(std::move(text));
+  return Error(std::move(text), code);
 }

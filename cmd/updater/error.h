@@ -9,14 +9,17 @@
 class [[nodiscard]] Error {
  public:
   Error() = default;  // success
-  explicit Error(std::wstring text) : text_(std::move(text)) {}
+  explicit Error(std::wstring text, DWORD code = ERROR_SUCCESS) : text_(std::move(text)), code_(code) {}
 
   // True when the operation failed.
   explicit operator bool() const { return !text_.empty(); }
   const std::wstring& text() const { return text_; }
+  // The system's error code behind the failure, where there is one.
+  DWORD code() const { return code_; }
 
  private:
   std::wstring text_;
+  DWORD code_ = ERROR_SUCCESS;
 };
 
 // The system's text for an error code: US English where the system has it, otherwise the
@@ -28,3 +31,11 @@ Error fileError(std::wstring_view operation, std::wstring_view path, DWORD code)
 
 // "rename <from> <to>: <system message>".
 Error renameError(std::wstring_view from, std::wstring_view to, DWORD code);
+
+// The text ntdll has for a process's exit status (an NTSTATUS such as 0xC0000135), on one line;
+// "" when the status is an ordinary exit code or ntdll has no text for it.
+std::wstring exitStatusMessage(DWORD status);
+
+// "exit <program>: status 0x<8 hex digits>", and ": <text>" where ntdll has one: a program that
+// ended when it should have gone on running.
+Error exitError(std::wstring_view program, DWORD status);

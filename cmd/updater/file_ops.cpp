@@ -22,10 +22,41 @@ std::wstring currentDirectory() {
   return directory;
 }
 
-bool fileIdentity(std::wstring_view path, BY_HANDLE_FILE_INFORMATION& information) {
+// A file's identity: its volume's serial number and its 128-bit id within the volume.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t id[2] = {};
+  bool known() const { return id[0] != 0 || id[1] != 0; }  // a file system may report no id
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && id[0] == other.id[0] && id[1] == other.id[1];
+  }
+};
+
+// FILE_ID_INFO, which the headers declare only for Windows 8 and later; older systems fail the
+// query and are asked for the 64-bit index instead.
+struct FileIdInformation {
+  ULONGLONG volumeSerialNumber;
+  std::uint64_t id[2];
+};
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+
+// The identity of the file or folder at `path`; unknown when it cannot be opened.
+FileIdentity fileIdentity(std::wstring_view path) {
+  FileIdentity identity;
   FileHandle file(CreateFileW(systemPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return file.valid() && GetFileInformationByHandle(file.get(), &information);
+  if (!file.valid()) return identity;
+  FileIdInformation information;
+  BY_HANDLE_FILE_INFORMATION legacy;
+  if (GetFileInformationByHandleEx(file.get(), kFileIdInfo, &information, sizeof(information))) {
+    identity.volume = information.volumeSerialNumber;
+    identity.id[0] = information.id[0];
+    identity.id[1] = information.id[1];
+  } else if (GetFileInformationByHandle(file.get(), &legacy)) {
+    identity.volume = legacy.dwVolumeSerialNumber;
+    identity.id[0] = (static_cast<std::uint64_t>(legacy.nFileIndexHigh) << 32) | legacy.nFileIndexLow;
+  }
+  return identity;
 }
 
 }  // namespace
@@ -64,6 +95,19 @@ Error moveFile(std::wstring_view from, std::wstring_view to, bool writeThrough) 
   return {};
 }
 
+bool isFreeToReplace(std::wstring_view path) {
+  FileHandle file(CreateFileW(systemPath(path).c_str(), GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  return file.valid();
+}
+
+Error linkFile(std::wstring_view existing, std::wstring_view link) {
+  if (!CreateHardLinkW(systemPath(link).c_str(), systemPath(existing).c_str(), nullptr)) {
+    return fileError(L"link", link, GetLastError());
+  }
+  return {};
+}
+
 Error removePath(std::wstring_view path) {
   const std::wstring target = systemPath(path);
   if (DeleteFileW(target.c_str())) return {};
@@ -90,10 +134,8 @@ bool isExistingFile(std::wstring_view path) {
 }
 
 bool isSameFile(std::wstring_view a, std::wstring_view b) {
-  BY_HANDLE_FILE_INFORMATION first, second;
-  return fileIdentity(a, first) && fileIdentity(b, second) &&
-         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-         first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+  const FileIdentity first = fileIdentity(a);
+  return first.known() && first == fileIdentity(b);
 }
 
 std::wstring locationKey(std::wstring_view path) {
@@ -113,10 +155,11 @@ std::wstring locationKey(std::wstring_view path) {
   if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
 
   std::wstring key;
-  BY_HANDLE_FILE_INFORMATION identity;
-  if (fileIdentity(folder, identity)) {
-    appendHex(key, identity.dwVolumeSerialNumber);
-    appendHex(key, (static_cast<std::uint64_t>(identity.nFileIndexHigh) << 32) | identity.nFileIndexLow);
+  const FileIdentity identity = fileIdentity(folder);
+  if (identity.known()) {
+    appendHex(key, identity.volume);
+    appendHex(key, identity.id[0]);
+    appendHex(key, identity.id[1]);
     appendHex(key, textHash(upperCase(name)));
   } else {
     appendHex(key, textHash(upperCase(full)));

@@ -25,13 +25,21 @@ bool systemTakesLongPaths(RtlAreLongPathsEnabledFunction rtlAreLongPathsEnabled)
 // `writeThrough`, the move is on the disk when this returns.
 Error moveFile(std::wstring_view from, std::wstring_view to, bool writeThrough = false);
 
+// True when the file could be written and deleted now: no program runs from it, and nobody
+// holds it open against that. A program's image can still be renamed.
+bool isFreeToReplace(std::wstring_view path);
+
+// Gives the file at `existing` a second name, `link`, on the same volume.
+Error linkFile(std::wstring_view existing, std::wstring_view link);
+
 // Deletes a file or an empty folder. A read-only file loses that attribute and is deleted.
 Error removePath(std::wstring_view path);
 
 // True when the path names an existing file that is not a folder.
 bool isExistingFile(std::wstring_view path);
 
-// True when both paths name the same existing file (the same volume and file index).
+// True when both paths name the same existing file (the same volume and file id). False when
+// the file system reports no id.
 bool isSameFile(std::wstring_view a, std::wstring_view b);
 
 // The full path the system makes of a path; the path itself when that fails.

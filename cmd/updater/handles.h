@@ -49,3 +49,4 @@ using FileHandle = UniqueHandle<FileHandleTraits>;
 using ProcessHandle = UniqueHandle<KernelObjectHandleTraits>;
 using ThreadHandle = UniqueHandle<KernelObjectHandleTraits>;
 using MutexHandle = UniqueHandle<KernelObjectHandleTraits>;
+using EventHandle = UniqueHandle<KernelObjectHandleTraits>;

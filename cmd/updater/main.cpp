@@ -1,8 +1,9 @@
 // updater.exe <pid> <new_exe_path> <target_exe_path>
 //
 // Waits for the host application to exit, stages a copy of the new version beside the target,
-// swaps it into place, starts it and has its own file deleted. Exit status 0 when the update
-// went through. At every moment the target holds either the old or the whole new version.
+// swaps it into place and starts it. The old version is kept until the new one shows that it
+// runs, and put back when it cannot run. Then the updater has its own file deleted. Exit status 0
+// when the update went through. At every moment the target holds a whole version.
 #include "main.h"
 
 #include <windows.h>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "command_line.h"
+#include "environment.h"
 #include "file_ops.h"
+#include "paths.h"
 #include "process_control.h"
 #include "progress_log.h"
 #include "text.h"
@@ -27,9 +30,19 @@ constexpr std::chrono::seconds kHostExitTimeout(30);
 // Gives the system a moment to release the host's executable after the process has ended.
 constexpr DWORD kPauseAfterHostMilliseconds = 500;
 
-// How long the new version has the machine to itself after its start, before the clean-up
-// (deletions, the self-removal's interpreter) competes with it for the system.
-constexpr DWORD kNewVersionHeadStartMilliseconds = 200;
+// The new version's probation: the old version is kept until the new one reports that it runs,
+// ends with status 0, or has run this long.
+constexpr std::chrono::milliseconds kProbation(10000);
+
+// A scanner, the crash reporter or a process that is still ending can hold a file for a moment:
+// a move that such a hold refuses is tried again for this long in all.
+constexpr DWORD kHeldMoveRetryMilliseconds = 5000;
+constexpr DWORD kHeldMoveRetryPauseMilliseconds = 50;
+
+// The programs the updater starts find the name of the event they set once they run here.
+constexpr wchar_t kRunningEventVariable[] = L"QUILLMERE_UPDATER_RUNNING_EVENT";
+// The application's request to start the old version again after a failed update.
+constexpr wchar_t kRestartOnFailureVariable[] = L"QUILLMERE_UPDATER_RESTART_ON_FAILURE";
 
 Error copyContent(HANDLE from, std::wstring_view source, HANDLE to, std::wstring_view destination) {
   static char chunk[kCopyChunkSize];  // a run makes one copy
@@ -53,42 +66,178 @@ Error copyContent(HANDLE from, std::wstring_view source, HANDLE to, std::wstring
   return {};
 }
 
-// Holds the target for this run, under every name of it, until the process ends: a second run
-// for the same target (a host started twice) must not interleave with this one. The hold is a
-// mutex, which the system releases when its owner dies, so a run that was ended blocks nobody.
-// Invalid when another run holds it.
-MutexHandle holdTarget(std::wstring_view target) {
-  MutexHandle hold(CreateMutexW(nullptr, FALSE, (L"Local\\quillmere-updater-" + locationKey(target)).c_str()));
-  if (!hold.valid()) return hold;
+// The hold on the target for this run, under every name of it, until the process ends: a second
+// run for the same target (a host started twice) must not interleave with this one. The hold is
+// a mutex, which the system releases when its owner dies, so a run that was ended blocks nobody.
+Error createTargetHold(std::wstring_view target, MutexHandle& hold) {
+  hold.reset(CreateMutexW(nullptr, FALSE, (L"Local\\quillmere-updater-" + locationKey(target)).c_str()));
+  if (!hold.valid()) return fileError(L"lock", target, GetLastError());
+  return {};
+}
+
+// False when another run holds the target.
+bool takeTargetHold(const MutexHandle& hold) {
   const DWORD taken = WaitForSingleObject(hold.get(), 0);
   // An abandoned hold is one whose run was ended: this run has it now.
-  if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) hold.reset();
-  return hold;
+  return taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
+}
+
+bool isHeldUp(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+}
+
+// moveFile, tried again while something holds one of the files.
+Error moveHeldFile(std::wstring_view from, std::wstring_view to, bool writeThrough = false) {
+  const ULONGLONG deadline = GetTickCount64() + kHeldMoveRetryMilliseconds;
+  while (true) {
+    Error error = moveFile(from, to, writeThrough);
+    if (!error || !isHeldUp(error.code()) || GetTickCount64() >= deadline) return error;
+    Sleep(kHeldMoveRetryPauseMilliseconds);
+  }
+}
+
+// One update run: what it was given, and what it has done so far.
+struct Run {
+  std::wstring pidText;
+  std::wstring newExePath;
+  std::wstring targetExePath;
+  std::wstring targetFullPath;  // the new version is started by this path: the very file replaced
+  std::wstring stagingPath;     // beside the target, so that moving it into place is a rename
+  std::wstring backupPath;
+  EventHandle runningEvent;     // set by the new version once it runs
+  bool hostEnded = false;
+};
+
+void waitForHost(UpdateLog& log, Run& run) {
+  if (run.hostEnded) return;
+  run.hostEnded = true;
+  const std::int64_t pid = parseProcessId(run.pidText).value_or(0);
+  if (pid <= 0) return;
+  logMessage(log, L"等待进程 %d 退出...", {decimal(pid)});
+  waitForProcessExit(pid, kHostExitTimeout);
+  logMessage(log, L"主进程已退出");
+}
+
+void putBackOldVersion(UpdateLog& log, const Run& run) {
+  if (Error restoreError = moveHeldFile(run.backupPath, run.targetExePath, true)) {
+    logMessage(log, L"恢复旧版本失败: %v", {restoreError.text()});
+  } else {
+    logMessage(log, L"已恢复旧版本");
+  }
+}
+
+// Puts the staged copy in the target's place and keeps the old version at the backup path.
+// Where the volume has hard links the target is never missing: the backup becomes a second name
+// of the old file, and the staged copy replaces the target in one step. Where it has none (FAT,
+// some shares), or the target cannot be replaced (another instance of the old version still runs
+// from it, which only lets it be renamed), the target is renamed to the backup and the staged
+// copy renamed into its place. The old version is never deleted: when it cannot be kept, nothing
+// changes.
+bool swapIntoPlace(UpdateLog& log, const Run& run) {
+  // What an earlier run left at the backup path goes first; what cannot go fails the backup.
+  (void)removePath(run.backupPath);
+  // A second name of a running program could not be removed again: the link is made only where
+  // the replace can succeed.
+  if (isFreeToReplace(run.targetExePath) && !linkFile(run.targetExePath, run.backupPath)) {
+    if (!moveFile(run.stagingPath, run.targetExePath, true)) return true;
+    // The rename below must make the only backup: its second name goes first.
+    (void)removePath(run.backupPath);
+  }
+  if (Error moveError = moveHeldFile(run.targetExePath, run.backupPath)) {
+    logMessage(log, L"备份旧版本失败: %v", {moveError.text()});
+    (void)removePath(run.stagingPath);
+    return false;
+  }
+  if (Error swapError = moveHeldFile(run.stagingPath, run.targetExePath, true)) {
+    logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {swapError.text()});
+    putBackOldVersion(log, run);
+    (void)removePath(run.stagingPath);
+    return false;
+  }
+  return true;
+}
+
+// The update from the refusals to the end of the new version's probation. Every failure is
+// logged, and the old version is at the target again wherever the run had moved it. The backup
+// and the download are kept: the caller removes them after a success.
+bool update(UpdateLog& log, Run& run) {
+  // The new file must be none of the files the run writes, under any name (another drive
+  // letter, a link, a short name): the run would destroy it, or install nothing and "succeed".
+  const struct {
+    const std::wstring& path;
+    const wchar_t* refusal;
+  } writtenByTheRun[] = {
+      {run.targetExePath, L"新文件路径与目标路径相同, 已取消更新: %s"},
+      {run.stagingPath, L"新文件路径与暂存路径相同, 已取消更新: %s"},
+      {run.backupPath, L"新文件路径与备份路径相同, 已取消更新: %s"},
+  };
+  for (const auto& written : writtenByTheRun) {
+    if (isSameLocation(run.newExePath, written.path)) {
+      logMessage(log, written.refusal, {run.newExePath});
+      return false;
+    }
+  }
+
+  waitForHost(log, run);
+  Sleep(kPauseAfterHostMilliseconds);
+
+  // The whole new version is staged and on the disk before the target is touched.
+  if (Error copyError = copyFile(run.newExePath, run.stagingPath)) {
+    logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {copyError.text()});
+    return false;
+  }
+  if (!swapIntoPlace(log, run)) return false;
+  logMessage(log, L"新版本已复制");
+
+  logMessage(log, L"启动新版本...");
+  ProcessHandle newVersion;
+  Error startError = launchProcess(newVersionLaunchRequest(run.targetFullPath), newVersion);
+  // A version that the loader refuses, or that crashes at its start, has not started either.
+  if (!startError) startError = waitForNewVersionToRun(newVersion.get(), run.runningEvent.get(), kProbation,
+                                                       run.targetFullPath);
+  if (startError) {
+    logMessage(log, L"启动新版本失败: %v", {startError.text()});
+    // A download that cannot run (cut short, an error page, a broken build) must not cost the
+    // user the version that worked. The download stays: the start may have failed for another reason.
+    putBackOldVersion(log, run);
+    return false;
+  }
+  return true;
+}
+
+// After a failed update, when the application asked for it: the user is left with a running
+// application, whatever is at the target now (the old version, put back or never touched).
+void startOldVersionAgain(UpdateLog& log, Run& run) {
+  waitForHost(log, run);  // started beside the host it would be a second instance
+  ProcessHandle oldVersion;
+  if (Error startError = launchProcess(newVersionLaunchRequest(run.targetFullPath), oldVersion)) {
+    logMessage(log, L"重新启动旧版本失败: %v", {startError.text()});
+  } else {
+    logMessage(log, L"已重新启动旧版本");
+  }
 }
 
 }  // namespace
 
 Error copyFile(std::wstring_view source, std::wstring_view destination) {
+  // A volume, a disk or a device is no download: reading one reads raw sectors or waits for ever.
+  if (namesADeviceRatherThanAFile(source)) return fileError(L"open", source, ERROR_NOT_SUPPORTED);
   // Backup semantics let a folder open too; reading it then fails with a clear error.
   FileHandle from(CreateFileW(systemPath(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!from.valid()) return fileError(L"open", source, GetLastError());
-  // A device or a pipe is no download: the first read of a serial port waits for ever.
   if (GetFileType(from.get()) != FILE_TYPE_DISK) return fileError(L"open", source, ERROR_NOT_SUPPORTED);
 
+  // The copy is always a file of its own: writing into whatever is at the destination could
+  // write into another file that a hard link planted there names. A removal that fails shows
+  // as the creation's error.
+  (void)removePath(destination);
   // Declared after `from`, so it is closed first on every way out. Others may read the copy
   // meanwhile, but nobody else may write it.
   FileHandle to(CreateFileW(systemPath(destination).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!to.valid()) return fileError(L"open", destination, GetLastError());
-  Error error;
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    FILE_END_OF_FILE_INFO empty = {};
-    if (!SetFileInformationByHandle(to.get(), FileEndOfFileInfo, &empty, sizeof(empty))) {
-      error = fileError(L"open", destination, GetLastError());
-    }
-  }
-  if (!error) error = copyContent(from.get(), source, to.get(), destination);
+  Error error = copyContent(from.get(), source, to.get(), destination);
   if (error) {
     // A copy cut short is nobody's version.
     to.reset();
@@ -106,97 +255,48 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     writeStandardOutput(L"Usage: updater.exe <pid> <new_exe_path> <target_exe_path>\n");
     return 1;
   }
-  const std::wstring& pidText = arguments[1];
-  const std::wstring& newExePath = arguments[2];
-  const std::wstring& targetExePath = arguments[3];
-  // The new version is started by this path, so that it is the very file the run replaced.
-  const std::wstring targetFullPath = fullPath(targetExePath);
-  // Beside the target, so that moving it into place is a rename within one folder.
-  const std::wstring stagingPath = targetExePath + L".partial";
-  const std::wstring backupPath = targetExePath + L".bak";
+  Run run;
+  run.pidText = arguments[1];
+  run.newExePath = arguments[2];
+  run.targetExePath = arguments[3];
+  run.targetFullPath = fullPath(run.targetExePath);
+  run.stagingPath = run.targetExePath + L".partial";
+  run.backupPath = run.targetExePath + L".bak";
+  // The programs the updater starts get its environment: the request is the updater's alone.
+  const bool restartOnFailure = environmentVariable(kRestartOnFailureVariable) == L"1";
+  SetEnvironmentVariableW(kRestartOnFailureVariable, nullptr);
 
   UpdateLog log = UpdateLog::open();
-  logMessage(log, L"更新器启动 - PID: %s, 新文件: %s, 目标: %s", {pidText, newExePath, targetExePath});
+  logMessage(log, L"更新器启动 - PID: %s, 新文件: %s, 目标: %s", {run.pidText, run.newExePath, run.targetExePath});
 
-  const MutexHandle hold = holdTarget(targetExePath);
-  if (!hold.valid()) {
-    logMessage(log, L"另一个更新正在进行, 已取消更新: %s", {targetExePath});
+  // Installed over itself, the updater's self-removal would delete the new version.
+  if (isSameLocation(run.targetExePath, ownExecutablePath())) {
+    logMessage(log, L"目标路径是更新器自身, 已取消更新: %s", {run.targetExePath});
+    return 1;
+  }
+  MutexHandle hold;
+  if (Error holdError = createTargetHold(run.targetExePath, hold)) {
+    logMessage(log, L"锁定目标失败: %v", {holdError.text()});
+    return 1;
+  }
+  if (!takeTargetHold(hold)) {
+    logMessage(log, L"另一个更新正在进行, 已取消更新: %s", {run.targetExePath});
     return 1;
   }
 
-  // The new file must be none of the files the run writes, under any name (another drive
-  // letter, a link, a short name): the run would destroy it, or install nothing and "succeed".
-  const struct {
-    const std::wstring& path;
-    const wchar_t* refusal;
-  } writtenByTheRun[] = {
-      {targetExePath, L"新文件路径与目标路径相同, 已取消更新: %s"},
-      {stagingPath, L"新文件路径与暂存路径相同, 已取消更新: %s"},
-      {backupPath, L"新文件路径与备份路径相同, 已取消更新: %s"},
-  };
-  for (const auto& written : writtenByTheRun) {
-    if (isSameLocation(newExePath, written.path)) {
-      logMessage(log, written.refusal, {newExePath});
-      return 1;
-    }
-  }
+  // Without the event the new version cannot report, and is judged by how long it runs. A name
+  // the updater inherited would be another run's.
+  std::wstring runningEventName;
+  run.runningEvent = createRunningEvent(runningEventName);
+  SetEnvironmentVariableW(kRunningEventVariable, run.runningEvent.valid() ? runningEventName.c_str() : nullptr);
 
-  const std::int64_t pid = parseProcessId(pidText).value_or(0);
-  if (pid > 0) {
-    logMessage(log, L"等待进程 %d 退出...", {decimal(pid)});
-    waitForProcessExit(pid, kHostExitTimeout);
-    logMessage(log, L"主进程已退出");
-  }
-  Sleep(kPauseAfterHostMilliseconds);
-
-  // The whole new version is staged and on the disk before the target is touched.
-  if (Error copyError = copyFile(newExePath, stagingPath)) {
-    logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {copyError.text()});
+  if (!update(log, run)) {
+    if (restartOnFailure) startOldVersionAgain(log, run);
     return 1;
   }
 
-  bool backedUp = true;
-  if (Error moveError = moveFile(targetExePath, backupPath)) {
-    logMessage(log, L"备份旧版本失败: %v, 尝试直接删除", {moveError.text()});
-    if (Error removeError = removePath(targetExePath)) {
-      logMessage(log, L"删除旧版本失败: %v", {removeError.text()});
-      (void)removePath(stagingPath);
-      return 1;
-    }
-    backedUp = false;
-  }
-
-  if (Error swapError = moveFile(stagingPath, targetExePath, true)) {
-    logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {swapError.text()});
-    // Without a backup of ours, whatever sits at the backup path (the thing that blocked the
-    // move) is not the old version and must not be moved into the target's place.
-    if (backedUp) (void)moveFile(backupPath, targetExePath);
-    (void)removePath(stagingPath);
-    return 1;
-  }
-  logMessage(log, L"新版本已复制");
-
-  logMessage(log, L"启动新版本...");
-  ProcessHandle newVersion;  // held until the updater exits; never waited on
-  if (Error launchError = launchProcess(newVersionLaunchRequest(targetFullPath), newVersion)) {
-    logMessage(log, L"启动新版本失败: %v", {launchError.text()});
-    // A download that is no program (cut short, an error page) must not cost the user the
-    // version that worked. The download stays: the start may have failed for another reason.
-    if (backedUp) {
-      if (Error restoreError = moveFile(backupPath, targetExePath)) {
-        logMessage(log, L"恢复旧版本失败: %v", {restoreError.text()});
-      } else {
-        logMessage(log, L"已恢复旧版本");
-      }
-    }
-    return 1;
-  }
-
-  // The old version and the download are kept until the new version has started.
-  WaitForSingleObject(newVersion.get(), kNewVersionHeadStartMilliseconds);
-  (void)removePath(backupPath);
-  (void)removePath(newExePath);
-
+  (void)removePath(run.backupPath);
+  (void)removePath(run.newExePath);
   logMessage(log, L"更新完成!");
   selfDelete();
   log.close();

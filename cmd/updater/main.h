@@ -5,8 +5,8 @@
 
 #include "error.h"
 
-// Copies the content of `source`, which must be a disk file, into `destination`, creating it
-// or emptying it first, and flushes it to the disk. Only the content is copied: no time
+// Copies the content of `source`, which must be a disk file, into a new file at `destination`
+// (whatever was there is removed first), and flushes it to the disk. Only the content is copied: no time
 // stamps, attributes or security of the source. Nobody else may write `destination` meanwhile,
 // and a copy that fails is deleted.
 Error copyFile(std::wstring_view source, std::wstring_view destination);

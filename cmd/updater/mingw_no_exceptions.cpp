@@ -46,3 +46,14 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 // and brings printf-style formatting and its texts along. The updater calls no math function,
 // and a windowed program has nowhere to print: msvcrt's default handling (errno) is enough.
 extern "C" int __cdecl _matherr(struct _exception*) { return 0; }
+
+// The runtime's start-up applies "pseudo-relocations", which the linker emits only where code
+// refers to data imported from a DLL without declaring it so. The updater links with
+// --disable-auto-import, so any such reference fails at link time instead, and the list this
+// pass would walk is empty: the pass, and the section-lookup helpers it needs, can go.
+extern "C" void _pei386_runtime_relocator() {}
+
+// The runtime's thread-local storage callback runs the destructors that threads registered
+// for their thread-local variables (through winpthreads or emulated TLS). The updater has one
+// thread and no thread-local variable with a destructor.
+extern "C" BOOL WINAPI __mingw_TLScallback(HANDLE, DWORD, LPVOID) { return TRUE; }

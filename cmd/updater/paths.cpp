@@ -91,3 +91,18 @@ std::wstring withExtendedLengthPrefix(std::wstring_view fullPath) {
   if (volumeNameLength(fullPath) > 2) return L"\\\\?\\UNC" + std::wstring(fullPath.substr(1));
   return L"\\\\?\\" + std::wstring(fullPath);
 }
+
+bool namesADeviceRatherThanAFile(std::wstring_view path) {
+  // \\.\ and \\?\ (with either slash after the first two) and the kernel's \??\ lead into the
+  // device namespace, where a name can be a volume, a disk or a device as well as a file.
+  const bool deviceNamespace =
+      path.size() >= 4 && isPathSeparator(path[3]) &&
+      ((isPathSeparator(path[0]) && isPathSeparator(path[1]) && (path[2] == L'.' || path[2] == L'?')) ||
+       (path[0] == L'\\' && path[1] == L'?' && path[2] == L'?'));
+  if (!deviceNamespace) return false;
+  // Only a path on a drive (C:\...) or a share (UNC\server\...) names a file there.
+  const std::wstring_view rest = path.substr(4);
+  const bool onADrive = volumeNameLength(rest) == 2 && rest.size() > 3 && isPathSeparator(rest[2]);
+  const bool onAShare = rest.size() > 4 && equalIgnoringCase(rest.substr(0, 3), L"UNC") && isPathSeparator(rest[3]);
+  return !onADrive && !onAShare;
+}

@@ -28,5 +28,10 @@ std::wstring joinPath(std::wstring_view folder, std::wstring_view name);
 // plus one as well.
 bool needsExtendedLengthPrefix(std::wstring_view path, size_t currentDirectoryUtf8Length, bool systemTakesLongPaths);
 
+// True for a path in the device namespace (\\.\, \\?\, \??\) that names no file on a drive
+// or a share: a volume (\\.\C:), a whole disk (\\.\PhysicalDrive0), a device, or a kernel
+// object path (\\?\GLOBALROOT\...). Reading one would read raw sectors or wait on a device.
+bool namesADeviceRatherThanAFile(std::wstring_view path);
+
 // Gives a full path the extended-length prefix: \\?\C:\... or \\?\UNC\server\share\...
 std::wstring withExtendedLengthPrefix(std::wstring_view fullPath);

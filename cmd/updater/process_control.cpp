@@ -1,10 +1,14 @@
+// rand_s, the C runtime's face of the system's random number generator, is declared only on request.
+#define _CRT_RAND_S
 #include "process_control.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "environment.h"
 #include "file_ops.h"
 #include "paths.h"
+#include "text.h"
 
 namespace {
 
@@ -64,6 +68,8 @@ class InheritedHandleList {
   DWORD errorCode_ = ERROR_SUCCESS;
 };
 
+}  // namespace
+
 std::wstring ownExecutablePath() {
   std::wstring path(1024, L'\0');
   while (true) {
@@ -76,8 +82,6 @@ std::wstring ownExecutablePath() {
     path.resize(path.size() + 1024);  // the path filled the buffer, so it may be cut short
   }
 }
-
-}  // namespace
 
 std::wstring selfDeleteCommandLine(const std::wstring& systemFolder, const std::wstring& path) {
   // Two echo requests are one second apart: by then the updater has exited and its file can go.
@@ -178,6 +182,36 @@ LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath) {
   request.workingDirectory = folderOf(targetFullPath);
   request.creationFlags = CREATE_NEW_PROCESS_GROUP;
   return request;
+}
+
+EventHandle createRunningEvent(std::wstring& name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    name = L"Local\\quillmere-updater-running-";
+    for (int half = 0; half < 2; ++half) {
+      unsigned int random[2];
+      if (rand_s(&random[0]) != 0 || rand_s(&random[1]) != 0) return EventHandle();
+      appendHex(name, (static_cast<std::uint64_t>(random[0]) << 32) | random[1]);
+    }
+    // Manual reset: once set, it stays set whoever waits on it.
+    EventHandle event(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    if (!event.valid()) return event;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return event;  // one that exists is somebody else's
+  }
+  return EventHandle();
+}
+
+Error waitForNewVersionToRun(HANDLE process, HANDLE running, std::chrono::milliseconds probation,
+                             std::wstring_view program) {
+  // The report comes first in the list: a version that reported and then ended at once has run.
+  const HANDLE waitedFor[] = {running, process};
+  const bool canReport = running != nullptr;
+  const DWORD count = canReport ? 2 : 1;
+  const DWORD result = WaitForMultipleObjects(count, canReport ? waitedFor : waitedFor + 1, FALSE,
+                                              static_cast<DWORD>(probation.count()));
+  if (result != WAIT_OBJECT_0 + count - 1) return {};  // reported, ran long enough, or the wait failed
+  DWORD status = 0;
+  if (!GetExitCodeProcess(process, &status) || status == 0) return {};  // a program may do its work and end
+  return exitError(program, status);
 }
 
 void selfDelete() {

@@ -36,10 +36,24 @@ struct LaunchRequest {
 // it inherits no other handle. On success `process` owns the new process's handle.
 Error launchProcess(const LaunchRequest& request, ProcessHandle& process);
 
-// What the new version is started as: exactly the file at `targetFullPath`, with no
-// arguments (its command line is its path, quoted as needed), its own folder as working directory, and a process group of its own, so
-// console control events sent to the updater miss it.
+// What the application (the new version, or the old one started again) is started as: exactly
+// the file at `targetFullPath`, with no arguments (its command line is its path, quoted as
+// needed), its own folder as working directory, and a process group of its own, so console
+// control events sent to the updater miss it.
 LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath);
+
+// An event that a started program sets to report that it runs, with a name nobody can guess
+// (128 random bits), which `name` receives. Invalid when none could be made.
+EventHandle createRunningEvent(std::wstring& name);
+
+// Waits until the new version `process` reports that it runs (sets `running`, which may be
+// null), has run for `probation`, or has ended. Fails (exitError) only when it ended with a
+// status other than 0 before it reported: a version that cannot run.
+Error waitForNewVersionToRun(HANDLE process, HANDLE running, std::chrono::milliseconds probation,
+                             std::wstring_view program);
+
+// The full path of the updater's own executable; "" when the system cannot say.
+std::wstring ownExecutablePath();
 
 // Has a hidden command interpreter delete the updater's own file about a second after the
 // updater has exited. Every failure is passed over: the file then stays.

@@ -27,7 +27,9 @@ struct LastUpdate {
   std::vector<std::wstring> lines;  // that run's log lines, without time stamps
 };
 
-// At start-up: how the last update that a program at this path started has ended. Reported once.
+// At start-up, once the program is up: reports to an updater that started this program that it
+// runs (the updater keeps the old version until then, or for a while), then tells how the last
+// update that a program at this path started has ended. Reported once.
 // While that update is still under way (the new version calling this at its very start), waits
 // for it to end, for a few seconds at most; an update still running then is reported later.
 LastUpdate takeLastUpdate();
