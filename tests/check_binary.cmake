@@ -1,7 +1,7 @@
 # The shipped updater.exe must stay small, need no DLL beyond Windows' own, keep what Windows
 # needs to walk its stack, and carry the project's version.
 file(SIZE "${EXE}" size)
-math(EXPR limit "40 * 1024")
+math(EXPR limit "36 * 1024")
 if(size GREATER limit)
   message(FATAL_ERROR "updater.exe is ${size} bytes, over the limit of ${limit}")
 endif()
@@ -29,6 +29,16 @@ endif()
 string(REGEX MATCH "Subsystem[\t ]+0*([0-9a-f]+)" subsystem "${headers}")
 if(NOT CMAKE_MATCH_1 STREQUAL "2")
   message(FATAL_ERROR "updater.exe is not a windowed (GUI) program: ${subsystem}")
+endif()
+# Loadable everywhere: sections aligned in the file as every loader expects, and an import
+# directory that the loader finds (size tricks have broken both in other programs).
+string(REGEX MATCH "FileAlignment[\t ]+([0-9a-f]+)" alignment "${headers}")
+math(EXPR alignment "0x${CMAKE_MATCH_1}")
+if(alignment LESS 512)
+  message(FATAL_ERROR "updater.exe's sections are aligned to ${alignment} bytes in the file, under 512")
+endif()
+if(NOT headers MATCHES "Entry 1 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Import Directory")
+  message(FATAL_ERROR "updater.exe has no import directory the loader can find")
 endif()
 # The embedded manifest: long paths go to the system as they are, and no elevation is asked for.
 file(STRINGS "${EXE}" manifest REGEX "longPathAware|requestedExecutionLevel")

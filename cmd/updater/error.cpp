@@ -4,24 +4,17 @@
 
 namespace {
 
-// FormatMessageW with FORMAT_MESSAGE_ALLOCATE_BUFFER hands back memory to LocalFree.
-struct LocalBuffer {
-  wchar_t* text = nullptr;
-  ~LocalBuffer() { LocalFree(text); }
-};
-
 // The message for `code` from the system's table, or from `module`'s when it is not null: US
 // English where there is one, otherwise the default language, without the trailing line break.
 bool formatMessage(HMODULE module, DWORD code, std::wstring& message) {
   constexpr DWORD kUsEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
-  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                      (module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
+  const DWORD flags = FORMAT_MESSAGE_IGNORE_INSERTS | (module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
+  // The system's messages are a sentence or two; one that does not fit counts as none.
+  wchar_t text[1024];
   for (DWORD language : {kUsEnglish, DWORD{0}}) {
-    LocalBuffer buffer;
-    const DWORD length =
-        FormatMessageW(flags, module, code, language, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
+    const DWORD length = FormatMessageW(flags, module, code, language, text, 1024, nullptr);
     if (length == 0) continue;
-    message.assign(buffer.text, length);
+    message.assign(text, length);
     while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n')) message.pop_back();
     return true;
   }
@@ -42,13 +35,10 @@ std::wstring exitStatusMessage(DWORD status) {
   std::wstring message;
   if (status < kFirstSystemStatus || !formatMessage(GetModuleHandleW(L"ntdll.dll"), status, message)) return {};
   // ntdll's texts span lines ("{Title}\r\nBody"); a log line holds one.
-  std::wstring line;
-  for (wchar_t c : message) {
-    const bool lineBreak = c == L'\r' || c == L'\n';
-    if (!lineBreak) line += c;
-    else if (!line.empty() && line.back() != L' ') line += L' ';
+  for (wchar_t& c : message) {
+    if (c == L'\r' || c == L'\n') c = L' ';
   }
-  return line;
+  return message;
 }
 
 Error exitError(std::wstring_view program, DWORD status) {

@@ -32,8 +32,8 @@ struct FileIdentity {
   }
 };
 
-// FILE_ID_INFO, which the headers declare only for Windows 8 and later; older systems fail the
-// query and are asked for the 64-bit index instead.
+// FILE_ID_INFO, which the headers declare only for Windows 8 and later. Older systems fail the
+// query: their files have no known id, and are told apart by their names.
 struct FileIdInformation {
   ULONGLONG volumeSerialNumber;
   std::uint64_t id[2];
@@ -47,14 +47,10 @@ FileIdentity fileIdentity(std::wstring_view path) {
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return identity;
   FileIdInformation information;
-  BY_HANDLE_FILE_INFORMATION legacy;
   if (GetFileInformationByHandleEx(file.get(), kFileIdInfo, &information, sizeof(information))) {
     identity.volume = information.volumeSerialNumber;
     identity.id[0] = information.id[0];
     identity.id[1] = information.id[1];
-  } else if (GetFileInformationByHandle(file.get(), &legacy)) {
-    identity.volume = legacy.dwVolumeSerialNumber;
-    identity.id[0] = (static_cast<std::uint64_t>(legacy.nFileIndexHigh) << 32) | legacy.nFileIndexLow;
   }
   return identity;
 }
@@ -101,11 +97,8 @@ bool isFreeToReplace(std::wstring_view path) {
   return file.valid();
 }
 
-Error linkFile(std::wstring_view existing, std::wstring_view link) {
-  if (!CreateHardLinkW(systemPath(link).c_str(), systemPath(existing).c_str(), nullptr)) {
-    return fileError(L"link", link, GetLastError());
-  }
-  return {};
+bool linkFile(std::wstring_view existing, std::wstring_view link) {
+  return CreateHardLinkW(systemPath(link).c_str(), systemPath(existing).c_str(), nullptr);
 }
 
 Error removePath(std::wstring_view path) {

@@ -29,8 +29,9 @@ Error moveFile(std::wstring_view from, std::wstring_view to, bool writeThrough =
 // holds it open against that. A program's image can still be renamed.
 bool isFreeToReplace(std::wstring_view path);
 
-// Gives the file at `existing` a second name, `link`, on the same volume.
-Error linkFile(std::wstring_view existing, std::wstring_view link);
+// Gives the file at `existing` a second name, `link`, on the same volume. False where that
+// cannot be done (a volume without hard links, a name already taken).
+bool linkFile(std::wstring_view existing, std::wstring_view link);
 
 // Deletes a file or an empty folder. A read-only file loses that attribute and is deleted.
 Error removePath(std::wstring_view path);

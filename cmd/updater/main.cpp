@@ -35,7 +35,7 @@ constexpr DWORD kPauseAfterHostMilliseconds = 500;
 constexpr std::chrono::milliseconds kProbation(10000);
 
 // A scanner, the crash reporter or a process that is still ending can hold a file for a moment:
-// a move that such a hold refuses is tried again for this long in all.
+// a move that such a hold refuses is tried again, pausing between tries, for this long in all.
 constexpr DWORD kHeldMoveRetryMilliseconds = 5000;
 constexpr DWORD kHeldMoveRetryPauseMilliseconds = 50;
 
@@ -70,7 +70,7 @@ Error copyContent(HANDLE from, std::wstring_view source, HANDLE to, std::wstring
 // run for the same target (a host started twice) must not interleave with this one. The hold is
 // a mutex, which the system releases when its owner dies, so a run that was ended blocks nobody.
 Error createTargetHold(std::wstring_view target, MutexHandle& hold) {
-  hold.reset(CreateMutexW(nullptr, FALSE, (L"Local\\quillmere-updater-" + locationKey(target)).c_str()));
+  hold.reset(CreateMutexW(nullptr, FALSE, (kObjectNamePrefix + locationKey(target)).c_str()));
   if (!hold.valid()) return fileError(L"lock", target, GetLastError());
   return {};
 }
@@ -88,10 +88,9 @@ bool isHeldUp(DWORD code) {
 
 // moveFile, tried again while something holds one of the files.
 Error moveHeldFile(std::wstring_view from, std::wstring_view to, bool writeThrough = false) {
-  const ULONGLONG deadline = GetTickCount64() + kHeldMoveRetryMilliseconds;
-  while (true) {
+  for (DWORD waited = 0;; waited += kHeldMoveRetryPauseMilliseconds) {
     Error error = moveFile(from, to, writeThrough);
-    if (!error || !isHeldUp(error.code()) || GetTickCount64() >= deadline) return error;
+    if (!error || !isHeldUp(error.code()) || waited >= kHeldMoveRetryMilliseconds) return error;
     Sleep(kHeldMoveRetryPauseMilliseconds);
   }
 }
@@ -138,7 +137,7 @@ bool swapIntoPlace(UpdateLog& log, const Run& run) {
   (void)removePath(run.backupPath);
   // A second name of a running program could not be removed again: the link is made only where
   // the replace can succeed.
-  if (isFreeToReplace(run.targetExePath) && !linkFile(run.targetExePath, run.backupPath)) {
+  if (isFreeToReplace(run.targetExePath) && linkFile(run.targetExePath, run.backupPath)) {
     if (!moveFile(run.stagingPath, run.targetExePath, true)) return true;
     // The rename below must make the only backup: its second name goes first.
     (void)removePath(run.backupPath);
@@ -248,7 +247,7 @@ Error copyFile(std::wstring_view source, std::wstring_view destination) {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // No message boxes for the updater or the programs it starts: nobody may be there to answer.
-  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetErrorMode(SetErrorMode(0) | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 
   const std::vector<std::wstring> arguments = splitCommandLine(GetCommandLineW());
   if (arguments.size() < 4) {

@@ -57,3 +57,13 @@ extern "C" void _pei386_runtime_relocator() {}
 // for their thread-local variables (through winpthreads or emulated TLS). The updater has one
 // thread and no thread-local variable with a destructor.
 extern "C" BOOL WINAPI __mingw_TLScallback(HANDLE, DWORD, LPVOID) { return TRUE; }
+
+// The runtime's unhandled-exception filter turns exceptions into C signals for handlers that
+// signal() installed; the updater installs none, so the filter only ever passed them on to the
+// filter that was there before it, and on to Windows Error Reporting. This one does just that.
+extern "C" {
+LPTOP_LEVEL_EXCEPTION_FILTER __mingw_oldexcpt_handler = nullptr;  // set by the start-up code
+LONG CALLBACK _gnu_exception_handler(EXCEPTION_POINTERS* exception) {
+  return __mingw_oldexcpt_handler != nullptr ? __mingw_oldexcpt_handler(exception) : EXCEPTION_CONTINUE_SEARCH;
+}
+}

@@ -3,7 +3,6 @@
 #include "process_control.h"
 
 #include <cstdlib>
-#include <vector>
 
 #include "environment.h"
 #include "file_ops.h"
@@ -12,44 +11,32 @@
 
 namespace {
 
-// One opening of the null device for a child: the updater's own handle, kept out of
-// inheritance, and the inheritable copy that the child gets.
-struct NullDevice {
-  FileHandle own;
-  FileHandle inheritable;
-};
-
-Error openNullDevice(DWORD access, NullDevice& device) {
-  device.own.reset(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!device.own.valid()) return fileError(L"open", L"NUL", GetLastError());
-  HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), device.own.get(), GetCurrentProcess(), &copy, 0, TRUE,
-                       DUPLICATE_SAME_ACCESS)) {
-    return fileError(L"open", L"NUL", GetLastError());
-  }
-  device.inheritable.reset(copy);
+// One opening of the null device for a child. It is inheritable, but only the launch's handle
+// list hands it on, to that child alone.
+Error openNullDevice(DWORD access, FileHandle& device) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  device.reset(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!device.valid()) return fileError(L"open", L"NUL", GetLastError());
   return {};
 }
 
-// A PROC_THREAD_ATTRIBUTE_LIST whose handle-list attribute lets only the named handles reach
-// the child, whatever else of the updater is inheritable.
+// A PROC_THREAD_ATTRIBUTE_LIST whose handle-list attribute lets only the child's three
+// standard handles reach it, whatever else of the updater is inheritable.
 class InheritedHandleList {
  public:
   InheritedHandleList(const InheritedHandleList&) = delete;
   InheritedHandleList& operator=(const InheritedHandleList&) = delete;
 
-  explicit InheritedHandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
+  InheritedHandleList(HANDLE input, HANDLE output, HANDLE error) : handles_{input, output, error} {
+    SIZE_T size = sizeof(storage_);
     if (!InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
       errorCode_ = GetLastError();
       return;
     }
     initialized_ = true;
-    if (!UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    if (!UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_, sizeof(handles_), nullptr,
+                                   nullptr)) {
       errorCode_ = GetLastError();
     }
   }
@@ -59,11 +46,13 @@ class InheritedHandleList {
 
   // ERROR_SUCCESS when the list is ready for CreateProcessW.
   DWORD errorCode() const { return errorCode_; }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_); }
 
  private:
-  std::vector<HANDLE> handles_;  // the attribute points into this until the list is deleted
-  std::vector<char> storage_;
+  HANDLE handles_[3];  // the attribute points into this until the list is deleted
+  // A list of one attribute takes a few dozen bytes; a system that needs more says so in the
+  // initialisation, and the launch fails with that error.
+  alignas(void*) unsigned char storage_[256];
   bool initialized_ = false;
   DWORD errorCode_ = ERROR_SUCCESS;
 };
@@ -139,19 +128,19 @@ Error launchProcess(const LaunchRequest& request, ProcessHandle& process) {
   std::wstring commandLine = request.commandLine;  // CreateProcessW may write to it
 
   // Three separate opens, so the child's standard output and error are distinct handles.
-  NullDevice input, output, errorOutput;
+  FileHandle input, output, errorOutput;
   if (Error error = openNullDevice(GENERIC_READ, input)) return error;
   if (Error error = openNullDevice(GENERIC_WRITE, output)) return error;
   if (Error error = openNullDevice(GENERIC_WRITE, errorOutput)) return error;
-  InheritedHandleList inherited({input.inheritable.get(), output.inheritable.get(), errorOutput.inheritable.get()});
+  InheritedHandleList inherited(input.get(), output.get(), errorOutput.get());
   if (inherited.errorCode() != ERROR_SUCCESS) return fileError(L"fork/exec", program, inherited.errorCode());
 
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.inheritable.get();
-  startup.StartupInfo.hStdOutput = output.inheritable.get();
-  startup.StartupInfo.hStdError = errorOutput.inheritable.get();
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = output.get();
+  startup.StartupInfo.hStdError = errorOutput.get();
   if (request.hideWindow) {
     startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     startup.StartupInfo.wShowWindow = SW_HIDE;
@@ -186,7 +175,8 @@ LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath) {
 
 EventHandle createRunningEvent(std::wstring& name) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    name = L"Local\\quillmere-updater-running-";
+    name = kObjectNamePrefix;
+    name += L"running-";
     for (int half = 0; half < 2; ++half) {
       unsigned int random[2];
       if (rand_s(&random[0]) != 0 || rand_s(&random[1]) != 0) return EventHandle();

@@ -42,6 +42,9 @@ Error launchProcess(const LaunchRequest& request, ProcessHandle& process);
 // control events sent to the updater miss it.
 LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath);
 
+// The start of the names of the updater's kernel objects, in the session's namespace.
+inline constexpr wchar_t kObjectNamePrefix[] = L"Local\\quillmere-updater-";
+
 // An event that a started program sets to report that it runs, with a name nobody can guess
 // (128 random bits), which `name` receives. Invalid when none could be made.
 EventHandle createRunningEvent(std::wstring& name);

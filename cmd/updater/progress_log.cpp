@@ -45,17 +45,7 @@ void appendTwoDigits(std::wstring& text, unsigned value) {
   text += static_cast<wchar_t>(L'0' + value % 10);
 }
 
-}  // namespace
-
-UpdateLog UpdateLog::open() {
-  UpdateLog log;
-  const std::wstring path = logFilePath(temporaryDirectory());
-  log.file_.reset(CreateFileW(systemPath(path).c_str(), kAppendOnlyAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return log;
-}
-
-void logMessage(UpdateLog& log, std::wstring_view text) {
+void writeLine(UpdateLog& log, std::wstring_view text) {
   SYSTEMTIME utc;
   GetSystemTime(&utc);
   std::wstring line = L"[" + formatTimestamp(localTime(utc, timeZone())) + L"] ";
@@ -70,8 +60,18 @@ void logMessage(UpdateLog& log, std::wstring_view text) {
   }
 }
 
-void logMessage(UpdateLog& log, std::wstring_view pattern, std::initializer_list<std::wstring_view> values) {
-  logMessage(log, fillMessage(pattern, values));
+}  // namespace
+
+UpdateLog UpdateLog::open() {
+  UpdateLog log;
+  const std::wstring path = logFilePath(temporaryDirectory());
+  log.file_.reset(CreateFileW(systemPath(path).c_str(), kAppendOnlyAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return log;
+}
+
+void logMessage(UpdateLog& log, const wchar_t* pattern, std::initializer_list<std::wstring_view> values) {
+  writeLine(log, fillMessage(pattern, values));
 }
 
 void writeStandardOutput(std::wstring_view text) {

@@ -22,11 +22,9 @@ class UpdateLog {
   FileHandle file_;
 };
 
-// Writes "[YYYY-MM-DD hh:mm:ss] text\n" to standard output, then to the log file.
-void logMessage(UpdateLog& log, std::wstring_view text);
-
-// The same with the message pattern filled with `values` (see fillMessage).
-void logMessage(UpdateLog& log, std::wstring_view pattern, std::initializer_list<std::wstring_view> values);
+// Writes "[YYYY-MM-DD hh:mm:ss] message\n" to standard output, then to the log file; the message
+// is `pattern` filled with `values` (see fillMessage).
+void logMessage(UpdateLog& log, const wchar_t* pattern, std::initializer_list<std::wstring_view> values = {});
 
 // Writes text to the standard output the process was started with: UTF-16 to a console,
 // UTF-8 bytes to a pipe or file. Failures are ignored.

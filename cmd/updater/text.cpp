@@ -11,15 +11,6 @@ std::string toUtf8(std::wstring_view text) {
   return result;
 }
 
-std::wstring fromUtf8(std::string_view text) {
-  if (text.empty()) return {};
-  const int length = static_cast<int>(text.size());
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-  std::wstring result(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), length, result.data(), size);
-  return result;
-}
-
 std::wstring decimal(std::int64_t value) {
   // Work on the magnitude as unsigned so the most negative value needs no special case.
   std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);

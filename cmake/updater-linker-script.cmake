@@ -1,0 +1,49 @@
+# Writes `output`: the MinGW linker's own default script with the .tls and .CRT sections placed
+# inside .data. Each section of an executable takes at least one 512-byte block of the file, and
+# these two hold a few dozen bytes of pointers between them. The TLS template goes first in
+# .data, so that offsets from the section's start are offsets from the template's start, as
+# Windows' TLS directory and any section-relative TLS reference expect.
+function(updater_write_linker_script linker output)
+  execute_process(COMMAND ${linker} --verbose OUTPUT_VARIABLE verbose RESULT_VARIABLE result)
+  set(marker "==================================================")
+  string(FIND "${verbose}" "${marker}\n" begin)
+  string(FIND "${verbose}" "\n${marker}" end REVERSE)
+  if(NOT result EQUAL 0 OR begin EQUAL -1 OR end LESS_EQUAL begin)
+    message(FATAL_ERROR "${linker} --verbose printed no default linker script")
+  endif()
+  string(LENGTH "${marker}\n" markerLength)
+  math(EXPR begin "${begin} + ${markerLength}")
+  math(EXPR length "${end} - ${begin}")
+  string(SUBSTRING "${verbose}" ${begin} ${length} script)
+
+  # Cuts the output section that starts with `header` out of the script; its body goes to `body`.
+  macro(cut_section header body)
+    string(FIND "${script}" "${header}\n  {\n" start)
+    if(start EQUAL -1)
+      message(FATAL_ERROR "the default linker script of ${linker} has no section \"${header}\"")
+    endif()
+    string(SUBSTRING "${script}" ${start} -1 rest)
+    string(FIND "${rest}" "\n  }\n" close)
+    string(LENGTH "${header}\n  {\n" open)
+    math(EXPR bodyLength "${close} - ${open} + 1")
+    string(SUBSTRING "${rest}" ${open} ${bodyLength} ${body})
+    math(EXPR after "${start} + ${close} + 5")
+    string(SUBSTRING "${script}" 0 ${start} before)
+    string(SUBSTRING "${script}" ${after} -1 following)
+    set(script "${before}${following}")
+  endmacro()
+  cut_section("  .CRT BLOCK(__section_alignment__) :" crt)
+  cut_section("  .tls BLOCK(__section_alignment__) :" tls)
+
+  set(dataHeader "  .data BLOCK(__section_alignment__) :\n  {\n")
+  string(FIND "${script}" "${dataHeader}" data)
+  if(data EQUAL -1)
+    message(FATAL_ERROR "the default linker script of ${linker} has no .data section")
+  endif()
+  string(REPLACE "${dataHeader}" "${dataHeader}${tls}" script "${script}")
+  # The script names no .CRT$XD* (the bounds of the dynamic TLS initialisers): the linker would
+  # give them a .CRT section of their own again.
+  string(APPEND crt "    KEEP (*(SORT(.CRT$XD*)))\n")
+  string(REPLACE "    *(.data_cygwin_nocopy)\n" "    *(.data_cygwin_nocopy)\n${crt}" script "${script}")
+  file(WRITE ${output} "${script}")
+endfunction()
