@@ -31,7 +31,8 @@ describe() {
 
 # end_at NAME SECONDS [STRACE ARGUMENTS...]: runs an update, holds it with the strace
 # arguments (on the updater, or on the Wine server when they start with "server"), ends the
-# updater SECONDS after its start, and prints the folder.
+# updater SECONDS after its start, and prints the folder. The new version (probe_app) reports
+# at once that it runs, unless PROBE_NO_RUNNING_REPORT is set.
 end_at() {
   local name=$1 seconds=$2; shift 2
   local dir="$work/app"
@@ -65,12 +66,14 @@ hold=delay_enter=3000000
 end_at "during the pause" 0.3
 end_at "during the copy (1 MiB copied)" 1.2 -P "$work/app/App.exe.partial" -e trace=write -e inject=write:$hold:when=33
 end_at "after the copy, flushed" 1.2 -P "$work/app/App.exe.partial" -e trace=fsync -e inject=fsync:delay_exit=3000000
-# The Wine server makes the moves (renames through its own path for the drive): the first is
-# the backup move, the second the staged copy's move onto the target.
-end_at "after the backup move" 1.2 server -e trace=rename,renameat,renameat2 \
-  -e inject=rename,renameat,renameat2:delay_exit=3000000:when=1
+# The Wine server makes the links and the moves: the backup is a second name of the old file
+# (a link), then the staged copy replaces the target (a rename).
+end_at "after the backup link" 1.2 server -e trace=link,linkat -e inject=link,linkat:delay_exit=3000000:when=1
 end_at "after the move into place" 1.2 server -e trace=rename,renameat,renameat2 \
-  -e inject=rename,renameat,renameat2:delay_exit=3000000:when=2
+  -e inject=rename,renameat,renameat2:delay_exit=3000000:when=1
+# On probation: the new version runs and has not reported yet.
+PROBE_NO_RUNNING_REPORT=1 PROBE_LINGER_MS=6000 end_at "on probation" 2.5
+pkill -KILL -f '^Z:[^ ]*App\.exe' || true  # the new version, still on its stay
 # After the start: the clean-up's first deletion (the backup's) is held in the Wine server, which
 # still makes it once the updater has been ended.
 end_at "during the clean-up" 1.2 server -e trace=unlink,unlinkat -e inject=unlink,unlinkat:$hold:when=1

@@ -3,10 +3,13 @@
 //   probe_app --exit-after MS      a host: waits MS milliseconds (-1: for ever), exits with 7
 //   probe_app [--check-handle N]   a started program: writes when it got control and what it was given to
 //                                  %PROBE_REPORT_DIR%\<own name>-report.txt as key=value
-//                                  lines, reports that it runs through the updater's event (unless
-//                                  PROBE_NO_RUNNING_REPORT is set), then stays %PROBE_LINGER_MS%
+//                                  lines after it has reported that it runs through the updater's
+//                                  event (unless PROBE_NO_RUNNING_REPORT is set), then stays %PROBE_LINGER_MS%
 //                                  milliseconds. With PROBE_EXIT_CODE it never reports that it
 //                                  runs, and ends with that status after its stay.
+// GetSystemTimePreciseAsFileTime is Windows 8's; the tests need no older system.
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602
 #include <windows.h>
 #include <winternl.h>
 
@@ -77,9 +80,16 @@ unsigned long consoleFlags() {
 
 std::wstring handleValue(HANDLE handle) { return decimal(reinterpret_cast<std::intptr_t>(handle)); }
 
-void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t entered) {
+std::uint64_t preciseNow() {
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t entered, std::uint64_t reported) {
   std::wstring report;
   report += L"entered=" + decimal(static_cast<std::int64_t>(entered)) + L"\n";
+  report += L"reported=" + decimal(static_cast<std::int64_t>(reported)) + L"\n";
   report += L"commandline=" + std::wstring(GetCommandLineW()) + L"\n";
   report += L"cwd=" + currentDirectoryText() + L"\n";
   report += L"pid=" + decimal(GetCurrentProcessId()) + L"\n";
@@ -118,22 +128,22 @@ void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t enter
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  FILETIME now;  // when the program got control, for the start-up timings
-  GetSystemTimePreciseAsFileTime(&now);
-  const std::uint64_t entered = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  const std::uint64_t entered = preciseNow();  // when the program got control, for the start-up timings
   const std::vector<std::wstring> arguments = splitCommandLine(GetCommandLineW());
   if (arguments.size() >= 3 && arguments[1] == L"--exit-after") {
     const int milliseconds = _wtoi(arguments[2].c_str());
     Sleep(milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds));
     return 7;
   }
-  writeReport(arguments, entered);
   const std::wstring exitCode = environmentVariable(L"PROBE_EXIT_CODE");
   const std::wstring runningEvent = environmentVariable(L"QUILLMERE_UPDATER_RUNNING_EVENT");
+  std::uint64_t reported = 0;  // when it reported that it runs, for the timings; 0: it did not
   if (!runningEvent.empty() && exitCode.empty() && environmentVariable(L"PROBE_NO_RUNNING_REPORT").empty()) {
     EventHandle running(OpenEventW(EVENT_MODIFY_STATE, FALSE, runningEvent.c_str()));
+    reported = preciseNow();
     if (running.valid()) SetEvent(running.get());
   }
+  writeReport(arguments, entered, reported);
   const std::wstring linger = environmentVariable(L"PROBE_LINGER_MS");
   if (!linger.empty()) Sleep(static_cast<DWORD>(_wtoi(linger.c_str())));
   return _wtoi(exitCode.c_str());  // 0 when unset

@@ -1,12 +1,19 @@
-// Times whole updates of probe_app, alternating between the programs named, under the same
-// conditions: for each, the time from the host's exit to the new version's first instruction,
-// less the 500 ms pause, and the time from the host's exit until the program itself has exited.
-// Usage: update_timing <MiB> <runs> <probe_app.exe> <program>...
+// Times whole updates of probe_app under each program named, the first being the floor the
+// others are measured against. The host exits at once, as an application using the kit does,
+// and the new version reports that it runs and stays, as an application does. Each round runs
+// every program once, in turns whose order alternates (A B, then B A), and the ratio to the
+// floor is taken within the round; the median of those ratios is printed with their spread.
+//   start     host exit -> the new version's first instruction, less the 500 ms pause
+//   report    the new version's report that it runs -> the program's exit
+//   whole     host exit -> the program's exit
+//   removal   the program's exit -> its file is gone
+// Usage: update_timing <MiB> <rounds> <probe_app.exe> <floor> <program>...
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +24,12 @@
 namespace {
 
 std::uint64_t asCount(const FILETIME& time) { return (std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
+
+std::uint64_t now() {
+  FILETIME time;
+  GetSystemTimeAsFileTime(&time);
+  return asCount(time);
+}
 
 std::string readAll(const std::wstring& path) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -53,17 +66,31 @@ std::uint64_t exitTime(HANDLE process) {
   return asCount(exited);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+std::uint64_t reportValue(const std::string& report, const char* key) {
+  const size_t at = report.find(std::string("\n") + key + "=");
+  return at == std::string::npos ? 0 : std::stoull(report.substr(at + std::strlen(key) + 2));
 }
+
+double milliseconds(std::uint64_t from, std::uint64_t to) { return (double(to) - double(from)) / 1e4; }
+
+struct Spread {
+  double median, low, high;
+};
+
+Spread spreadOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+constexpr int kMeasures = 4;
+const char* const kMeasureNames[kMeasures] = {"start", "report", "whole", "removal"};
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 5) return 1;
+  if (argc < 6) return 1;
   const size_t size = size_t(_wtoi(argv[1])) << 20;
-  const int runs = _wtoi(argv[2]);
+  const int rounds = _wtoi(argv[2]);
   const std::wstring probe = argv[3];
   const std::vector<std::wstring> programs(argv + 4, argv + argc);
 
@@ -72,50 +99,72 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring folder = std::wstring(temp) + L"update-timing";
   CreateDirectoryW(folder.c_str(), nullptr);
   SetEnvironmentVariableW(L"PROBE_REPORT_DIR", folder.c_str());  // the new version reports here
-  std::string program = [&] {
+  SetEnvironmentVariableW(L"PROBE_LINGER_MS", L"3000");           // and stays, as an application does
+  std::string image;
+  {
     FileHandle file(CreateFileW(probe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    std::string content(GetFileSize(file.get(), nullptr), '\0');
+    image.resize(GetFileSize(file.get(), nullptr));
     DWORD read = 0;
-    ReadFile(file.get(), content.data(), DWORD(content.size()), &read, nullptr);
-    return content;
-  }();
-  std::string newVersion = program;
-  newVersion.resize(std::max(size, program.size()), 'n');
+    ReadFile(file.get(), image.data(), DWORD(image.size()), &read, nullptr);
+  }
+  std::string newVersion = image;
+  newVersion.resize(std::max(size, image.size()), 'n');
 
   const std::wstring target = folder + L"\\App.exe", newFile = folder + L"\\new.exe", report = folder + L"\\App-report.txt";
-  std::vector<std::vector<double>> startDelays(programs.size()), runTimes(programs.size());
-  for (int run = 0; run < runs; ++run) {
-    for (size_t p = 0; p < programs.size(); ++p) {
-      writeAll(target, program);
+  // measures[p][m]: the values of measure m for program p, one per round; ratios likewise, to the floor.
+  std::vector<std::vector<std::vector<double>>> measures(programs.size(), std::vector<std::vector<double>>(kMeasures));
+  std::vector<std::vector<std::vector<double>>> ratios = measures;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::vector<double>> values(programs.size());
+    for (size_t turn = 0; turn < programs.size(); ++turn) {
+      const size_t p = round % 2 == 0 ? turn : programs.size() - 1 - turn;  // A B, then B A
+      writeAll(target, image);
       writeAll(newFile, newVersion);
       DeleteFileW(report.c_str());
-      const std::wstring copy = folder + L"\\updater-" + std::to_wstring(run) + L"-" + std::to_wstring(p) + L".exe";
+      const std::wstring copy = folder + L"\\updater-" + std::to_wstring(round) + L"-" + std::to_wstring(p) + L".exe";
       CopyFileW(programs[p].c_str(), copy.c_str(), FALSE);
 
-      ProcessHandle host = start(probe, L"probe_app --exit-after 300");
+      ProcessHandle host = start(probe, L"probe_app --exit-after 0");
       ProcessHandle updater = start(copy, buildCommandLine(copy, {decimal(GetProcessId(host.get())), newFile, target}));
       WaitForSingleObject(host.get(), INFINITE);
       WaitForSingleObject(updater.get(), INFINITE);
-      const ULONGLONG deadline = GetTickCount64() + 10000;
+      const std::uint64_t updaterExit = exitTime(updater.get());
+      std::uint64_t removed = 0;
+      for (const ULONGLONG deadline = GetTickCount64() + 10000; GetTickCount64() < deadline; Sleep(2)) {
+        if (GetFileAttributesW(copy.c_str()) == INVALID_FILE_ATTRIBUTES) {
+          removed = now();
+          break;
+        }
+      }
       std::string text;
-      while ((text = readAll(report)).find("startflags=") == std::string::npos && GetTickCount64() < deadline) Sleep(5);
-      const size_t at = text.find("entered=");
-      if (at == std::string::npos) {
-        std::printf("run %d of %s: the new version did not report\n", run, toUtf8(programs[p]).c_str());
+      for (const ULONGLONG deadline = GetTickCount64() + 10000; GetTickCount64() < deadline; Sleep(5)) {
+        if ((text = readAll(report)).find("startflags=") != std::string::npos) break;
+      }
+      const std::uint64_t entered = reportValue("\n" + text, "entered"), reported = reportValue(text, "reported");
+      if (entered == 0 || reported == 0 || removed == 0) {
+        std::printf("round %d of %s: no report, or the file was not removed\n", round, toUtf8(programs[p]).c_str());
         return 1;
       }
-      const std::uint64_t entered = std::stoull(text.substr(at + 8));
       const std::uint64_t hostExit = exitTime(host.get());
-      startDelays[p].push_back((double(entered) - double(hostExit)) / 1e4 - 500);
-      runTimes[p].push_back((double(exitTime(updater.get())) - double(hostExit)) / 1e4);
-      Sleep(1500);  // the self-removal's interpreter ends meanwhile
+      values[p] = {milliseconds(hostExit, entered) - 500, milliseconds(reported, updaterExit),
+                   milliseconds(hostExit, updaterExit), milliseconds(updaterExit, removed)};
+      Sleep(3500);  // the new version's stay and the interpreter end meanwhile
       DeleteFileW(copy.c_str());
+    }
+    for (size_t p = 0; p < programs.size(); ++p) {
+      for (int m = 0; m < kMeasures; ++m) {
+        measures[p][m].push_back(values[p][m]);
+        ratios[p][m].push_back(values[p][m] / values[0][m]);
+      }
     }
   }
   for (size_t p = 0; p < programs.size(); ++p) {
-    const double delay = median(startDelays[p]), whole = median(runTimes[p]);
-    std::printf("%-40s start beyond the pause %7.1f ms (x%.2f)   host exit to its own exit %7.1f ms (x%.2f)\n",
-                toUtf8(programs[p]).c_str(), delay, delay / median(startDelays[0]), whole, whole / median(runTimes[0]));
+    std::printf("%s\n", toUtf8(programs[p]).c_str());
+    for (int m = 0; m < kMeasures; ++m) {
+      const Spread value = spreadOf(measures[p][m]), ratio = spreadOf(ratios[p][m]);
+      std::printf("  %-8s %8.1f ms   ratio to the floor %.2f (%.2f-%.2f)\n", kMeasureNames[m], value.median,
+                  ratio.median, ratio.low, ratio.high);
+    }
   }
   return 0;
 }
