@@ -1,8 +1,10 @@
 # Writes `output`: the MinGW linker's own default script with the .tls and .CRT sections placed
-# inside .data. Each section of an executable takes at least one 512-byte block of the file, and
-# these two hold a few dozen bytes of pointers between them. The TLS template goes first in
-# .data, so that offsets from the section's start are offsets from the template's start, as
-# Windows' TLS directory and any section-relative TLS reference expect.
+# inside .data, and the unwind information (.xdata) inside .rdata, where Microsoft's linker puts
+# it too. Each section of an executable takes at least one 512-byte block of the file; .tls and
+# .CRT hold a few dozen bytes of pointers between them. The TLS template goes first in .data, so
+# that offsets from the section's start are offsets from the template's start, as Windows' TLS
+# directory and any section-relative TLS reference expect. The exception directory (.pdata)
+# keeps a section of its own.
 function(updater_write_linker_script linker output)
   execute_process(COMMAND ${linker} --verbose OUTPUT_VARIABLE verbose RESULT_VARIABLE result)
   set(marker "==================================================")
@@ -34,6 +36,14 @@ function(updater_write_linker_script linker output)
   endmacro()
   cut_section("  .CRT BLOCK(__section_alignment__) :" crt)
   cut_section("  .tls BLOCK(__section_alignment__) :" tls)
+  cut_section("  .xdata BLOCK(__section_alignment__) :" xdata)
+
+  set(rdataEntries "     *(SORT(.rdata$*))\n")
+  string(FIND "${script}" "${rdataEntries}" rdata)
+  if(rdata EQUAL -1)
+    message(FATAL_ERROR "the default linker script of ${linker} has no .rdata section as expected")
+  endif()
+  string(REPLACE "${rdataEntries}" "${rdataEntries}${xdata}" script "${script}")
 
   set(dataHeader "  .data BLOCK(__section_alignment__) :\n  {\n")
   string(FIND "${script}" "${dataHeader}" data)

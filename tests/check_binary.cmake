@@ -45,10 +45,10 @@ file(STRINGS "${EXE}" manifest REGEX "longPathAware|requestedExecutionLevel")
 if(NOT manifest MATCHES "<longPathAware[^>]*>true</longPathAware>" OR NOT manifest MATCHES "level=\"asInvoker\"")
   message(FATAL_ERROR "updater.exe lacks its manifest (long-path aware, asInvoker): ${manifest}")
 endif()
-# Without the unwind tables Windows cannot walk the stack of a crashing updater.
-execute_process(COMMAND "${OBJDUMP}" -h "${EXE}" OUTPUT_VARIABLE sections)
-if(NOT sections MATCHES "[ \t]\\.pdata[ \t]" OR NOT sections MATCHES "[ \t]\\.xdata[ \t]")
-  message(FATAL_ERROR "updater.exe has lost its unwind tables (.pdata, .xdata):\n${sections}")
+# Without the unwind tables Windows cannot walk the stack of a crashing updater: the exception
+# directory (.pdata) names each function's unwind information (kept in .rdata).
+if(NOT headers MATCHES "Entry 3 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Exception Directory")
+  message(FATAL_ERROR "updater.exe has lost its unwind tables (no exception directory)")
 endif()
 # The version resource and the manifest's assembly identity both carry the project's version.
 execute_process(COMMAND "${WINDRES}" -i "${EXE}" -O rc OUTPUT_VARIABLE resources RESULT_VARIABLE result)

@@ -477,7 +477,7 @@ TEST_F(UpdateRun, StaleBackupPathIsClearedFirst) {
 // How the run names a program that ended with `status`, before the system's text for it.
 std::string exitStatusText(const std::wstring& program, DWORD status) {
   char hex[16];
-  std::snprintf(hex, sizeof(hex), "0x%08lX", static_cast<unsigned long>(status));
+  std::snprintf(hex, sizeof(hex), "0x%08lx", static_cast<unsigned long>(status));
   return utf8(L"exit " + program + L": status ") + hex;
 }
 
@@ -639,6 +639,25 @@ TEST_F(UpdateRun, OldVersionIsStartedAgainAfterAFailureOnlyWhenAsked) {
       EXPECT_FALSE(fileExists(newVersionReportFile)) << c.what << ": something was started";
     }
   }
+}
+
+TEST_F(UpdateRun, SecondInstanceRunningFromTheTargetIsRenamedAside) {
+  // Another instance of the old version still runs from the target: its file cannot be
+  // replaced or deleted, only renamed. The update goes through by two renames, and the backup,
+  // still running, stays.
+  const StartedProcess secondInstance = startProcess(target, L"App.exe --exit-after -1");
+  Sleep(500);
+  ASSERT_TRUE(isRunning(secondInstance.handle.get()));
+  const Result result = update();
+
+  EXPECT_EQ(result.exitCode, 0u) << result.log;
+  EXPECT_EQ(messages(result.log), successMessages(L"0"));
+  EXPECT_EQ(readFile(target), version2);
+  EXPECT_EQ(readFile(backup), version1);
+  EXPECT_FALSE(fileExists(staging));
+  TerminateProcess(secondInstance.handle.get(), 1);
+  WaitForSingleObject(secondInstance.handle.get(), 5000);
+  waitForNewVersionToEnd();
 }
 
 TEST_F(UpdateRun, TargetThatIsTheUpdaterItselfIsRefused) {

@@ -7,14 +7,8 @@ namespace {
 bool isSeparator(wchar_t c) { return c == L' ' || c == L'\t'; }
 
 bool isWhiteSpace(wchar_t c) {
-  switch (c) {
-    case L' ': case L'\t': case L'\v': case L'\f':
-    case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  constexpr std::wstring_view kSpaces = L" \t\v\f\x0085\x00A0\x1680\x2028\x2029\x202F\x205F\x3000";
+  return (c >= 0x2000 && c <= 0x200A) || kSpaces.find(c) != std::wstring_view::npos;
 }
 
 }  // namespace

@@ -29,28 +29,25 @@ std::wstring systemMessage(DWORD code) {
   return message;
 }
 
-std::wstring exitStatusMessage(DWORD status) {
-  // Statuses below this are a program's own exit codes, not the system's, and have no text.
-  constexpr DWORD kFirstSystemStatus = 0x40000000;
-  std::wstring message;
-  if (status < kFirstSystemStatus || !formatMessage(GetModuleHandleW(L"ntdll.dll"), status, message)) return {};
-  // ntdll's texts span lines ("{Title}\r\nBody"); a log line holds one.
-  for (wchar_t& c : message) {
-    if (c == L'\r' || c == L'\n') c = L' ';
-  }
-  return message;
-}
-
 Error exitError(std::wstring_view program, DWORD status) {
+  std::wstring hex;
+  appendHex(hex, status);
   std::wstring text = L"exit ";
   text += program;
   text += L": status 0x";
-  for (int shift = 28; shift >= 0; shift -= 4) text += L"0123456789ABCDEF"[(status >> shift) & 0xF];
-  const std::wstring message = exitStatusMessage(status);
-  if (!message.empty()) text += L": " + message;
+  text.append(hex, 8);  // the eight digits of the 32 bits
+  // Statuses below this are a program's own exit codes, not the system's, and have no text.
+  constexpr DWORD kFirstSystemStatus = 0x40000000;
+  std::wstring message;
+  if (status >= kFirstSystemStatus && formatMessage(GetModuleHandleW(L"ntdll.dll"), status, message)) {
+    // ntdll's texts span lines ("{Title}\r\nBody"); a log line holds one.
+    for (wchar_t& c : message) {
+      if (c == L'\r' || c == L'\n') c = L' ';
+    }
+    text += L": " + message;
+  }
   return Error(std::move(text), status);
 }
-
 Error fileError(std::wstring_view operation, std::wstring_view path, DWORD code) {
   std::wstring text(operation);
   text += L' ';

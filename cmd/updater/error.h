@@ -32,10 +32,7 @@ Error fileError(std::wstring_view operation, std::wstring_view path, DWORD code)
 // "rename <from> <to>: <system message>".
 Error renameError(std::wstring_view from, std::wstring_view to, DWORD code);
 
-// The text ntdll has for a process's exit status (an NTSTATUS such as 0xC0000135), on one line;
-// "" when the status is an ordinary exit code or ntdll has no text for it.
-std::wstring exitStatusMessage(DWORD status);
-
-// "exit <program>: status 0x<8 hex digits>", and ": <text>" where ntdll has one: a program that
-// ended when it should have gone on running.
+// "exit <program>: status 0x<8 hex digits>", and ": <text>" with ntdll's text for the status
+// (an NTSTATUS such as 0xc0000135), on one line, where it has one: a program that ended when it
+// should have gone on running.
 Error exitError(std::wstring_view program, DWORD status);

@@ -22,16 +22,6 @@ std::wstring currentDirectory() {
   return directory;
 }
 
-// A file's identity: its volume's serial number and its 128-bit id within the volume.
-struct FileIdentity {
-  std::uint64_t volume = 0;
-  std::uint64_t id[2] = {};
-  bool known() const { return id[0] != 0 || id[1] != 0; }  // a file system may report no id
-  bool operator==(const FileIdentity& other) const {
-    return volume == other.volume && id[0] == other.id[0] && id[1] == other.id[1];
-  }
-};
-
 // FILE_ID_INFO, which the headers declare only for Windows 8 and later. Older systems fail the
 // query: their files have no known id, and are told apart by their names.
 struct FileIdInformation {
@@ -126,20 +116,20 @@ bool isExistingFile(std::wstring_view path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool isSameFile(std::wstring_view a, std::wstring_view b) {
-  const FileIdentity first = fileIdentity(a);
-  return first.known() && first == fileIdentity(b);
-}
 
-std::wstring locationKey(std::wstring_view path) {
+FileLocation locate(std::wstring_view path) {
+  FileLocation location;
+  location.file = fileIdentity(path);
   const std::wstring full = fullPath(path);
   const size_t separator = full.find_last_of(L"\\/");
   std::wstring folder = full.substr(0, separator == std::wstring::npos ? 0 : separator);
   std::wstring name = full.substr(separator + 1);  // all of it when there is no separator
   // An existing file's short name (MYAPPL~1.EXE) stands for its long name. Only the name is
-  // looked up: the folder is known by its identity.
+  // looked up, and only a name that can be a short one of another: the system makes those
+  // with a tilde. The folder is known by its identity.
   WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW(systemPath(full).c_str(), &found);
+  const HANDLE search =
+      name.find(L'~') != std::wstring::npos ? FindFirstFileW(systemPath(full).c_str(), &found) : INVALID_HANDLE_VALUE;
   if (search != INVALID_HANDLE_VALUE) {
     FindClose(search);
     name = found.cFileName;
@@ -147,19 +137,16 @@ std::wstring locationKey(std::wstring_view path) {
   // A drive's root folder is named with its separator: "C:" alone is a current directory.
   if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
 
-  std::wstring key;
-  const FileIdentity identity = fileIdentity(folder);
-  if (identity.known()) {
-    appendHex(key, identity.volume);
-    appendHex(key, identity.id[0]);
-    appendHex(key, identity.id[1]);
+  std::wstring& key = location.key;
+  const FileIdentity folderIdentity = fileIdentity(folder);
+  if (folderIdentity.known()) {
+    appendHex(key, folderIdentity.volume);
+    appendHex(key, folderIdentity.id[0]);
+    appendHex(key, folderIdentity.id[1]);
     appendHex(key, textHash(upperCase(name)));
   } else {
     appendHex(key, textHash(upperCase(full)));
   }
-  return key;
+  return location;
 }
 
-bool isSameLocation(std::wstring_view a, std::wstring_view b) {
-  return isSameFile(a, b) || locationKey(a) == locationKey(b);  // isSameFile: hard links too
-}

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,19 +40,33 @@ Error removePath(std::wstring_view path);
 // True when the path names an existing file that is not a folder.
 bool isExistingFile(std::wstring_view path);
 
-// True when both paths name the same existing file (the same volume and file id). False when
-// the file system reports no id.
-bool isSameFile(std::wstring_view a, std::wstring_view b);
+// A file's identity: its volume's serial number and its 128-bit id within the volume. Unknown
+// where the file cannot be opened or its file system reports no id.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t id[2] = {};
+  bool known() const { return id[0] != 0 || id[1] != 0; }
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && id[0] == other.id[0] && id[1] == other.id[1];
+  }
+};
 
 // The full path the system makes of a path; the path itself when that fails.
 std::wstring fullPath(std::wstring_view path);
 
-// A text that stands for the file at `path` under every name of it (another drive letter, a
-// link or a short name of its folder, another case): its folder's volume and file index and
-// its own name, whether or not the file exists yet; from its full path where the folder cannot
-// be opened. Hashed, so that it fits in a kernel object's name.
-std::wstring locationKey(std::wstring_view path);
+// What a path leads to under every name of it (another drive letter, a link or a short name of
+// its folder, another case, a hard link): the identity of the file where one is there, and a
+// key made of its folder's identity and its own name, which stands for the place whether or not
+// a file is there yet (made from the full path where the folder cannot be opened). The key is
+// hashed, so that it fits in a kernel object's name.
+struct FileLocation {
+  FileIdentity file;
+  std::wstring key;
+};
+FileLocation locate(std::wstring_view path);
 
-// True when both paths lead to the same file under any of its names: the same existing file,
-// or the same location key.
-bool isSameLocation(std::wstring_view a, std::wstring_view b);
+// True when both lead to the same file: the same existing file (a hard link too), or the same
+// place.
+inline bool isSameLocation(const FileLocation& a, const FileLocation& b) {
+  return (a.file.known() && a.file == b.file) || a.key == b.key;
+}

@@ -69,8 +69,10 @@ Error copyContent(HANDLE from, std::wstring_view source, HANDLE to, std::wstring
 // The hold on the target for this run, under every name of it, until the process ends: a second
 // run for the same target (a host started twice) must not interleave with this one. The hold is
 // a mutex, which the system releases when its owner dies, so a run that was ended blocks nobody.
-Error createTargetHold(std::wstring_view target, MutexHandle& hold) {
-  hold.reset(CreateMutexW(nullptr, FALSE, (kObjectNamePrefix + locationKey(target)).c_str()));
+Error createTargetHold(std::wstring_view target, const FileLocation& location, MutexHandle& hold) {
+  std::wstring name = kObjectNamePrefix;
+  name += location.key;
+  hold.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
   if (!hold.valid()) return fileError(L"lock", target, GetLastError());
   return {};
 }
@@ -159,9 +161,10 @@ bool swapIntoPlace(UpdateLog& log, const Run& run) {
 // The update from the refusals to the end of the new version's probation. Every failure is
 // logged, and the old version is at the target again wherever the run had moved it. The backup
 // and the download are kept: the caller removes them after a success.
-bool update(UpdateLog& log, Run& run) {
+bool update(UpdateLog& log, Run& run, const FileLocation& target) {
   // The new file must be none of the files the run writes, under any name (another drive
   // letter, a link, a short name): the run would destroy it, or install nothing and "succeed".
+  const FileLocation newFile = locate(run.newExePath);
   const struct {
     const std::wstring& path;
     const wchar_t* refusal;
@@ -171,7 +174,8 @@ bool update(UpdateLog& log, Run& run) {
       {run.backupPath, L"新文件路径与备份路径相同, 已取消更新: %s"},
   };
   for (const auto& written : writtenByTheRun) {
-    if (isSameLocation(run.newExePath, written.path)) {
+    const bool isTarget = &written.path == &run.targetExePath;  // located already
+    if (isSameLocation(newFile, isTarget ? target : locate(written.path))) {
       logMessage(log, written.refusal, {run.newExePath});
       return false;
     }
@@ -269,12 +273,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   logMessage(log, L"更新器启动 - PID: %s, 新文件: %s, 目标: %s", {run.pidText, run.newExePath, run.targetExePath});
 
   // Installed over itself, the updater's self-removal would delete the new version.
-  if (isSameLocation(run.targetExePath, ownExecutablePath())) {
+  const FileLocation target = locate(run.targetExePath);
+  if (isSameLocation(target, locate(ownExecutablePath()))) {
     logMessage(log, L"目标路径是更新器自身, 已取消更新: %s", {run.targetExePath});
     return 1;
   }
   MutexHandle hold;
-  if (Error holdError = createTargetHold(run.targetExePath, hold)) {
+  if (Error holdError = createTargetHold(run.targetExePath, target, hold)) {
     logMessage(log, L"锁定目标失败: %v", {holdError.text()});
     return 1;
   }
@@ -289,7 +294,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   run.runningEvent = createRunningEvent(runningEventName);
   SetEnvironmentVariableW(kRunningEventVariable, run.runningEvent.valid() ? runningEventName.c_str() : nullptr);
 
-  if (!update(log, run)) {
+  if (!update(log, run, target)) {
     if (restartOnFailure) startOldVersionAgain(log, run);
     return 1;
   }

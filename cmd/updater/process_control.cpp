@@ -166,8 +166,11 @@ LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath) {
   request.program = targetFullPath;
   // A file's full path holds no double quote and does not end in a backslash: quotes around
   // it are all the quoting it can need.
-  const bool needsQuotes = targetFullPath.find_first_of(L" \t") != std::wstring::npos;
-  request.commandLine = needsQuotes ? L"\"" + targetFullPath + L"\"" : targetFullPath;
+  request.commandLine = targetFullPath;
+  if (targetFullPath.find_first_of(L" \t") != std::wstring::npos) {
+    request.commandLine.insert(0, 1, L'"');
+    request.commandLine += L'"';
+  }
   request.workingDirectory = folderOf(targetFullPath);
   request.creationFlags = CREATE_NEW_PROCESS_GROUP;
   return request;

@@ -4,7 +4,8 @@
 // every program once, in turns whose order alternates (A B, then B A), and the ratio to the
 // floor is taken within the round; the median of those ratios is printed with their spread.
 //   start     host exit -> the new version's first instruction, less the 500 ms pause
-//   report    the new version's report that it runs -> the program's exit
+//   report    the new version's report that it runs (its start, where it was given no event to
+//             report through) -> the program's exit
 //   whole     host exit -> the program's exit
 //   removal   the program's exit -> its file is gone
 // Usage: update_timing <MiB> <rounds> <probe_app.exe> <floor> <program>...
@@ -140,8 +141,12 @@ int wmain(int argc, wchar_t** argv) {
       for (const ULONGLONG deadline = GetTickCount64() + 10000; GetTickCount64() < deadline; Sleep(5)) {
         if ((text = readAll(report)).find("startflags=") != std::string::npos) break;
       }
-      const std::uint64_t entered = reportValue("\n" + text, "entered"), reported = reportValue(text, "reported");
-      if (entered == 0 || reported == 0 || removed == 0) {
+      const std::uint64_t entered = reportValue("\n" + text, "entered");
+      // A program that gives the new version no event to report through hears nothing: its
+      // wait, if any, ends at the new version's start.
+      std::uint64_t reported = reportValue(text, "reported");
+      if (reported == 0) reported = entered;
+      if (entered == 0 || removed == 0) {
         std::printf("round %d of %s: no report, or the file was not removed\n", round, toUtf8(programs[p]).c_str());
         return 1;
       }
