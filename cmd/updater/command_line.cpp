@@ -72,7 +72,7 @@ std::optional<std::int64_t> parseProcessId(std::wstring_view text) {
   }
   if (i == firstDigit) return std::nullopt;
   // Anything but white space after the digits means the text is no identifier: a path that
-  // slipped into this place ("32\\AppData\\...") must not name process 32.
+  // slipped into this place ("32\AppData\...") must not name process 32.
   for (; i < text.size(); ++i) {
     if (!isWhiteSpace(text[i]) && text[i] != L'\r' && text[i] != L'\n') return std::nullopt;
   }
