@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 source scripts/prepare.sh
 cmake --build --preset mingw --target updater updater_host >/dev/null
 build=$PWD/build/mingw
+# The demo as a project of its own, beside (not in) the build's own demo/ folder.
 cmake --install "$build" --prefix "$build/kit" >/dev/null
-cmake -S demo -B "$build/demo" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+cmake -S demo -B "$build/demo-on-the-kit" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_PREFIX_PATH="$build/kit" >/dev/null
-cmake --build "$build/demo" >/dev/null
-bash demo/scenario.sh "$build/demo" "$build/kit/bin/updater.exe" updater-demo
+cmake --build "$build/demo-on-the-kit" >/dev/null
+bash demo/scenario.sh "$build/demo-on-the-kit" "$build/kit/bin/updater.exe" updater-demo
