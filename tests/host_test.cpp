@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "command_line.h"
+#include "environment.h"
 #include "error.h"
 #include "test_support.h"
 #include "text.h"
@@ -69,6 +70,57 @@ TEST(StartUpdate, FailsWithItsReasonAndStartsNothing) {
   EXPECT_EQ(privateCopyFolders(), foldersBefore) << "no copy is made for a start that cannot work";
   // Nothing was started, so there is nothing to report at the next start either.
   EXPECT_EQ(updater::takeLastUpdate().outcome, updater::LastUpdate::Outcome::None);
+}
+
+TEST(StartUpdate, RemovesOnlyFoldersOfItsOwnNames) {
+  // What earlier starts left is removed; a folder that merely starts with the kit's prefix is
+  // somebody else's. (A link or junction with a kit's name is skipped too; Wine 8 cannot make
+  // one from a Windows program, so that is not shown here.)
+  wchar_t temp[MAX_PATH + 1];
+  GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring ours = std::wstring(temp) + L"quillmere-updater-0123456789abcdef0123456789abcdef";
+  const std::wstring notOurs = std::wstring(temp) + L"quillmere-updater-mine";
+  for (const std::wstring& folder : {ours, notOurs}) {
+    makeFolder(folder);
+    writeFile(folder + L"\\updater.exe", "an updater");
+    writeFile(folder + L"\\keep.txt", "somebody's file");
+  }
+  ScratchFolder scratch(L"kit");
+  const std::wstring shipped = scratch / L"updater.exe";  // no program: the start fails after the clean-up
+  writeFile(shipped, "no program");
+  const std::wstring newExecutable = scratch / L"App-2.exe";
+  copyExisting(probeAppPath(), newExecutable);
+
+  const updater::StartResult result = updater::startUpdate(newExecutable, shipped);
+
+  EXPECT_FALSE(result.started);
+  EXPECT_TRUE(result.error.starts_with(L"cannot start ")) << toUtf8(result.error);
+  EXPECT_FALSE(fileExists(ours + L"\\updater.exe"));
+  EXPECT_TRUE(fileExists(ours + L"\\keep.txt"));  // a folder with anything else stays
+  EXPECT_EQ(readFile(notOurs + L"\\updater.exe"), "an updater");
+  removeTree(ours);
+  removeTree(notOurs);
+}
+
+TEST(TakeLastUpdate, ReadsNoMoreOfTheStateFileThanARunWrites) {
+  // The file the kit keeps for this program, as a run's output would make it, but of megabytes.
+  wchar_t self[MAX_PATH];
+  const std::wstring ownPath(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
+  std::wstring state = environmentVariable(L"LOCALAPPDATA") + L"\\quillmere-updater";
+  CreateDirectoryW(state.c_str(), nullptr);  // there already, where the kit has been used
+  state += L"\\last-update-";
+  appendHex(state, textHash(upperCase(ownPath)));
+  state += L".log";
+  std::string content = "updater 0 0\n";
+  for (int line = 0; line < 100000; ++line) content += "[2026-12-15 09:41:07] a line\n";
+  writeFile(state, content);
+
+  const updater::LastUpdate last = updater::takeLastUpdate();
+
+  EXPECT_EQ(last.outcome, updater::LastUpdate::Outcome::Failed);
+  EXPECT_GT(last.lines.size(), 100u);
+  EXPECT_LT(last.lines.size(), 5000u) << "the whole file was read";
+  EXPECT_FALSE(fileExists(state));  // reported once
 }
 
 }  // namespace

@@ -58,9 +58,15 @@ std::wstring unusableFile(const std::wstring& what, const std::wstring& path) {
   return {};
 }
 
+// The user's temporary folder: GetTempPath2W's where the system has it (for a program running as
+// SYSTEM it is not the folder every user shares), GetTempPathW's otherwise. "" when there is none.
 std::wstring temporaryFolder() {
+  using GetTempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
+  auto getTempPath = reinterpret_cast<GetTempPathFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+  if (getTempPath == nullptr) getTempPath = GetTempPathW;
   wchar_t path[MAX_PATH + 1];
-  const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+  const DWORD length = getTempPath(MAX_PATH + 1, path);
   std::wstring folder(path, length <= MAX_PATH ? length : 0);
   if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
   return folder;
@@ -87,15 +93,31 @@ std::wstring stateFile(const std::wstring& program) {
   return name + L".log";
 }
 
+// True for a name that a call of startUpdate made: the prefix and 32 lower-case hex digits.
+bool isPrivateFolderName(std::wstring_view name) {
+  const std::wstring_view prefix = kCopyFolderPrefix;
+  if (name.size() != prefix.size() + 32 || name.substr(0, prefix.size()) != prefix) return false;
+  for (wchar_t c : name.substr(prefix.size())) {
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  }
+  return true;
+}
+
 // Removes what earlier starts left in the temporary folder: each private copy removes its own
 // file after a successful update, but not its folder, and a failed one leaves both. A copy
-// still running cannot be deleted, and a folder that holds anything else is not removed.
+// still running cannot be deleted, and a folder that holds anything else is not removed. Only
+// folders of the kit's own names are touched, and never through a link or junction that
+// somebody planted under such a name: the deletion would happen wherever it points.
 void removeEarlierCopies(const std::wstring& temporary) {
   WIN32_FIND_DATAW found;
   const HANDLE search = FindFirstFileW((temporary + L"\\" + kCopyFolderPrefix + L"*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    const DWORD attributes = found.dwFileAttributes;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !isPrivateFolderName(found.cFileName)) {
+      continue;
+    }
     const std::wstring folder = temporary + L"\\" + found.cFileName;
     DeleteFileW((folder + L"\\updater.exe").c_str());
     RemoveDirectoryW(folder.c_str());
@@ -132,10 +154,21 @@ std::uint64_t creationTime(HANDLE process) {
   return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+// True when this process is in a job that ends its processes when the job closes, as runtimes
+// and IDEs that start the application make: a copy started inside it dies with the application.
+bool inJobThatEndsItsProcesses() {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  // With no job handle the query is about the calling process's job; it fails outside any job.
+  return QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof(limits), nullptr) &&
+         (limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+}
+
 // Starts the private copy, suspended, with its standard output and error going to `output` and
-// no other handle of the application. Breaks away from a job that ends its processes with the
-// application, where the job allows it.
-bool startSuspended(const std::wstring& copy, std::wstring commandLine, HANDLE output, PROCESS_INFORMATION& created) {
+// no other handle of the application. Breaks away from the application's job, where the job
+// allows it; a job that refuses is tried without breaking away only when it lets its processes
+// outlive it (`trapped` tells the other case).
+bool startSuspended(const std::wstring& copy, std::wstring commandLine, HANDLE output, PROCESS_INFORMATION& created,
+                    bool& trapped) {
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> storage(size);
@@ -155,8 +188,11 @@ bool startSuspended(const std::wstring& copy, std::wstring commandLine, HANDLE o
     for (DWORD breakaway : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), DWORD{0}}) {
       started = CreateProcessW(copy.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags | breakaway, nullptr,
                                folder.c_str(), &startup.StartupInfo, &created);
-      // A job that forbids breaking away refuses the flag: try once more without it.
+      // A job that forbids breaking away refuses the flag: try once more without it, unless the
+      // job would end the copy with the application.
       if (started || GetLastError() != ERROR_ACCESS_DENIED) break;
+      trapped = breakaway != 0 && inJobThatEndsItsProcesses();
+      if (trapped) break;
     }
   }
   const DWORD code = GetLastError();
@@ -165,14 +201,27 @@ bool startSuspended(const std::wstring& copy, std::wstring commandLine, HANDLE o
   return started;
 }
 
-std::string readWholeFile(const std::wstring& path) {
+// A run writes a few KiB: more than this is no run's output, and is not read.
+constexpr DWORD kStateFileLimit = 64 * 1024;
+
+// The state file's content, up to kStateFileLimit bytes. A link or junction planted at its path
+// is not followed: it reads as empty.
+std::string readStateFile(const std::wstring& path) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   std::string content;
-  if (!file.valid()) return content;
-  char chunk[8192];
-  DWORD read = 0;
-  while (ReadFile(file.get(), chunk, sizeof(chunk), &read, nullptr) && read > 0) content.append(chunk, read);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!file.valid() || !GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    return content;
+  }
+  content.resize(kStateFileLimit);
+  DWORD total = 0, read = 0;
+  while (total < kStateFileLimit &&
+         ReadFile(file.get(), content.data() + total, kStateFileLimit - total, &read, nullptr) && read > 0) {
+    total += read;
+  }
+  content.resize(total);
   return content;
 }
 
@@ -221,6 +270,10 @@ StartResult startUpdate(const std::wstring& newExecutable, const std::wstring& s
 
   // The shipped updater is never run: it must still be there for the next update.
   const std::wstring temporary = temporaryFolder();
+  if (temporary.empty()) {
+    result.error = L"the user's temporary folder cannot be found";
+    return result;
+  }
   removeEarlierCopies(temporary);
   const std::wstring folder = createPrivateFolder(temporary, result.error);
   if (folder.empty()) return result;
@@ -233,14 +286,19 @@ StartResult startUpdate(const std::wstring& newExecutable, const std::wstring& s
 
   // The run's lines go to this program's state file, not only to the log that every run shares.
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  FileHandle output(CreateFileW(state.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+  // Made fresh: a link planted at its path is removed (the link, not what it points to), so the
+  // run's output never goes through it into another file.
+  DeleteFileW(state.c_str());
+  FileHandle output(CreateFileW(state.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   PROCESS_INFORMATION created = {};
   if (!output.valid()) {
     result.error = L"cannot write " + state + L": " + systemMessage(GetLastError());
-  } else if (!startSuspended(copy, updaterCommandLine(copy, GetCurrentProcessId(), newFile, self), output.get(),
-                             created)) {
-    result.error = L"cannot start " + copy + L": " + systemMessage(GetLastError());
+  } else if (bool trapped = false; !startSuspended(copy, updaterCommandLine(copy, GetCurrentProcessId(), newFile, self),
+                                                   output.get(), created, trapped)) {
+    result.error = trapped ? L"cannot start " + copy + L": this program runs in a job that ends its processes with it "
+                                                       L"and does not let the updater leave it"
+                           : L"cannot start " + copy + L": " + systemMessage(GetLastError());
   }
   if (!result.error.empty()) {
     output.reset();
@@ -267,7 +325,7 @@ LastUpdate takeLastUpdate() {
   LastUpdate last;
   const std::wstring state = stateFile(ownPath());
   if (state.empty()) return last;
-  const std::string recorded = readWholeFile(state);
+  const std::string recorded = readStateFile(state);
   unsigned long pid = 0;
   unsigned long long created = 0;
   if (std::sscanf(recorded.c_str(), "updater %lu %llu", &pid, &created) != 2) return last;
@@ -282,7 +340,7 @@ LastUpdate takeLastUpdate() {
   // Reported once: of several callers, the one whose rename succeeds reports it.
   const std::wstring taken = state + L"." + decimal(GetCurrentProcessId()) + L".taken";
   if (!MoveFileExW(state.c_str(), taken.c_str(), 0)) return last;
-  const std::string output = readWholeFile(taken);
+  const std::string output = readStateFile(taken);
   DeleteFileW(taken.c_str());
 
   size_t start = output.find('\n');  // after the header
