@@ -7,7 +7,7 @@
 # UPDATER_SIGN_* variables). Writes to dist/ (or $UPDATER_DIST_DIR), a folder it creates, an
 # empty one, or one that holds nothing but an earlier release:
 #   updater-<version>-win64.zip      updater.exe, README.md and LICENSE
-#   updater-<version>-kit-win64.zip  the installed tree for application developers: bin/updater.exe,
+#   updater-<version>-kit-mingw-win64.zip  the installed tree for application developers: bin/updater.exe,
 #                                    the host kit's header and libraries, the CMake package, LICENSE
 #   updater.exe                      the same file as in the archives
 #   BUILDINFO                     the commit and the exact versions of the tools that made it
@@ -107,7 +107,7 @@ cmake: $(cmake --version | head -n 1)
 INFO
 
 archive=updater-$version-win64.zip
-kit_archive=updater-$version-kit-win64.zip
+kit_archive=updater-$version-kit-mingw-win64.zip
 mkdir -p "$dist"
 for entry in "$dist"/*; do
   [ -e "$entry" ] && rm -f "$entry"  # an earlier release, checked above

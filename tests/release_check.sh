@@ -68,7 +68,7 @@ expected="updater.exe README.md"
 [ -f "$source_dir/LICENSE" ] && expected="$expected LICENSE"
 [ "$(unzip -Z1 "$archive" | tr '\n' ' ' | sed 's/ $//')" = "$expected" ] || fail "the archive holds: $(unzip -Z1 "$archive")"
 unzip -p "$archive" updater.exe | cmp -s - updater.exe || fail "the archive's updater.exe is not the one listed"
-kit_archive=updater-$version-kit-win64.zip
+kit_archive=updater-$version-kit-mingw-win64.zip
 grep -q " $kit_archive\$" SHA256SUMS || fail "SHA256SUMS lacks the kit: $(cat SHA256SUMS)"
 for file in include/updater/host.h lib/libupdater_host.a lib/cmake/updater/updaterConfig.cmake share/doc/updater/LICENSE; do
   unzip -Z1 "$kit_archive" | grep -qx "./$file\|$file" || fail "the kit archive lacks $file: $(unzip -Z1 "$kit_archive")"
