@@ -29,6 +29,12 @@ TEST(ChildEnvironment, KeepsTheLastOfEachNameAndAddsSystemRoot) {
   }
 }
 
+TEST(WithoutVariable, LeavesOutEveryEntryOfThatNameOnly) {
+  EXPECT_EQ(withoutVariable({L"A=1", L"restart=1", L"RESTART=2", L"RESTARTED=3", L"B=RESTART=1"}, L"RESTART"),
+            (Entries{L"A=1", L"RESTARTED=3", L"B=RESTART=1"}));
+  EXPECT_EQ(withoutVariable({L"=C:=C:\\"}, L"=C:"), Entries{});
+}
+
 TEST(EnvironmentBlock, EndsEachEntryAndTheBlockWithANul) {
   EXPECT_EQ(environmentBlock({L"A=1", L"B=2"}), std::wstring(L"A=1\0B=2\0\0", 9));
   EXPECT_EQ(environmentBlock({}), std::wstring(L"\0\0", 2));

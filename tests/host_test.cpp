@@ -1,6 +1,8 @@
 // The host kit, called in this process as an application calls it.
 #include "updater/host.h"
 
+#include "host_internal.h"
+
 #include <gtest/gtest.h>
 
 #include "command_line.h"
@@ -52,19 +54,23 @@ TEST(StartUpdate, FailsWithItsReasonAndStartsNothing) {
   const std::wstring missing = scratch / L"missing.exe";
   copyExisting(buildFolder() + L"\\updater.exe", shipped);
   copyExisting(probeAppPath(), newExecutable);
+  using Reason = updater::StartResult::Reason;
   struct Case {
-    std::wstring newExecutable, shippedUpdater, error;
+    std::wstring newExecutable, shippedUpdater;
+    Reason reason;
+    std::wstring error;
   };
   const std::wstring notFound = systemMessage(ERROR_FILE_NOT_FOUND);
   const Case cases[] = {
-      {newExecutable, missing, L"the updater " + missing + L" cannot be used: " + notFound},
-      {missing, shipped, L"the new executable " + missing + L" cannot be used: " + notFound},
-      {newExecutable, scratch.path(), L"the updater " + scratch.path() + L" is a folder"},
+      {newExecutable, missing, Reason::NoUpdater, L"the updater " + missing + L" cannot be used: " + notFound},
+      {missing, shipped, Reason::NoDownload, L"the new executable " + missing + L" cannot be used: " + notFound},
+      {newExecutable, scratch.path(), Reason::NoUpdater, L"the updater " + scratch.path() + L" is a folder"},
   };
   const int foldersBefore = privateCopyFolders();
   for (const Case& c : cases) {
     const updater::StartResult result = updater::startUpdate(c.newExecutable, c.shippedUpdater);
     EXPECT_FALSE(result.started);
+    EXPECT_EQ(result.reason, c.reason) << toUtf8(c.error);
     EXPECT_EQ(result.error, c.error);
   }
   EXPECT_EQ(privateCopyFolders(), foldersBefore) << "no copy is made for a start that cannot work";
@@ -102,15 +108,52 @@ TEST(StartUpdate, RemovesOnlyFoldersOfItsOwnNames) {
   removeTree(notOurs);
 }
 
-TEST(TakeLastUpdate, ReadsNoMoreOfTheStateFileThanARunWrites) {
-  // The file the kit keeps for this program, as a run's output would make it, but of megabytes.
+// The file where the kit keeps what a run started from this program writes.
+std::wstring ownStateFile() {
   wchar_t self[MAX_PATH];
   const std::wstring ownPath(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
   std::wstring state = environmentVariable(L"LOCALAPPDATA") + L"\\quillmere-updater";
   CreateDirectoryW(state.c_str(), nullptr);  // there already, where the kit has been used
   state += L"\\last-update-";
   appendHex(state, textHash(upperCase(ownPath)));
-  state += L".log";
+  return state + L".log";
+}
+
+TEST(StartUpdate, RefusesWhileAnUpdateOfThisProgramIsUnderWay) {
+  // The run recorded for this program is a process that still runs (here the test itself).
+  ScratchFolder scratch(L"kit");
+  const std::wstring shipped = scratch / L"updater.exe";
+  const std::wstring newExecutable = scratch / L"App-2.exe";
+  copyExisting(buildFolder() + L"\\updater.exe", shipped);
+  copyExisting(probeAppPath(), newExecutable);
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const std::wstring state = ownStateFile();
+  writeFile(state, "updater " + std::to_string(GetCurrentProcessId()) + " " +
+                       std::to_string((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime) + "\n");
+  const int foldersBefore = privateCopyFolders();
+
+  const updater::StartResult result = updater::startUpdate(newExecutable, shipped);
+
+  EXPECT_FALSE(result.started);
+  EXPECT_EQ(result.reason, updater::StartResult::Reason::UnderWay);
+  EXPECT_TRUE(result.error.starts_with(L"an update of ")) << toUtf8(result.error);
+  EXPECT_EQ(privateCopyFolders(), foldersBefore);
+  EXPECT_TRUE(fileExists(state));  // the run's record is left to it
+  DeleteFileW(state.c_str());
+}
+
+TEST(UpdaterEnvironment, CarriesTheRestartRequestAndNoEarlierRunsEvent) {
+  const std::vector<std::wstring> application = {L"PATH=C:\\Windows", L"quillmere_updater_running_event=Local\\x",
+                                                 L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=0"};
+  EXPECT_EQ(updater::updaterEnvironmentEntries(application, true),
+            (std::vector<std::wstring>{L"PATH=C:\\Windows", L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=1"}));
+  EXPECT_EQ(updater::updaterEnvironmentEntries(application, false), std::vector<std::wstring>{L"PATH=C:\\Windows"});
+}
+
+TEST(TakeLastUpdate, ReadsNoMoreOfTheStateFileThanARunWrites) {
+  // The file the kit keeps for this program, as a run's output would make it, but of megabytes.
+  const std::wstring state = ownStateFile();
   std::string content = "updater 0 0\n";
   for (int line = 0; line < 100000; ++line) content += "[2026-12-15 09:41:07] a line\n";
   writeFile(state, content);

@@ -1,5 +1,7 @@
 #include "updater/host.h"
 
+#include "host_internal.h"
+
 #include <bcrypt.h>
 #include <shlobj.h>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "environment.h"
 #include "error.h"
 #include "handles.h"
 #include "text.h"
@@ -167,8 +170,8 @@ bool inJobThatEndsItsProcesses() {
 // no other handle of the application. Breaks away from the application's job, where the job
 // allows it; a job that refuses is tried without breaking away only when it lets its processes
 // outlive it (`trapped` tells the other case).
-bool startSuspended(const std::wstring& copy, std::wstring commandLine, HANDLE output, PROCESS_INFORMATION& created,
-                    bool& trapped) {
+bool startSuspended(const std::wstring& copy, std::wstring commandLine, HANDLE output, std::wstring environment,
+                    PROCESS_INFORMATION& created, bool& trapped) {
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> storage(size);
@@ -186,8 +189,8 @@ bool startSuspended(const std::wstring& copy, std::wstring commandLine, HANDLE o
     const std::wstring folder = folderOfPath(copy);
     const DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
     for (DWORD breakaway : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), DWORD{0}}) {
-      started = CreateProcessW(copy.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags | breakaway, nullptr,
-                               folder.c_str(), &startup.StartupInfo, &created);
+      started = CreateProcessW(copy.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags | breakaway,
+                               environment.data(), folder.c_str(), &startup.StartupInfo, &created);
       // A job that forbids breaking away refuses the flag: try once more without it, unless the
       // job would end the copy with the application.
       if (started || GetLastError() != ERROR_ACCESS_DENIED) break;
@@ -243,6 +246,51 @@ void reportRunning() {
   SetEnvironmentVariableW(kRunningEventVariable, nullptr);
 }
 
+// Why the program's folder cannot be written ("" when it can): a file is made there and deleted.
+// Found out now, the application can elevate or tell the user before it exits.
+std::wstring unwritableFolder(const std::wstring& folder) {
+  std::wstring probe = folder + L"\\.quillmere-updater-write-test-";
+  probe += decimal(GetCurrentProcessId());
+  FileHandle file(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY,
+                              nullptr));
+  if (!file.valid()) return L"the folder " + folder + L" cannot be written: " + systemMessage(GetLastError());
+  file.reset();
+  DeleteFileW(probe.c_str());
+  return {};
+}
+
+// The run a state file names ("updater <pid> <creation time>"), while that process still runs.
+ProcessHandle runningUpdate(const std::string& recorded) {
+  unsigned long pid = 0;
+  unsigned long long created = 0;
+  if (std::sscanf(recorded.c_str(), "updater %lu %llu", &pid, &created) != 2) return ProcessHandle();
+  ProcessHandle run(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!run.valid() || creationTime(run.get()) != created || WaitForSingleObject(run.get(), 0) != WAIT_TIMEOUT) {
+    return ProcessHandle();
+  }
+  return run;
+}
+
+bool runStillUnderWay(const std::string& recorded) { return runningUpdate(recorded).valid(); }
+
+}  // namespace
+
+std::vector<std::wstring> updaterEnvironmentEntries(std::vector<std::wstring> entries, bool restartOnFailure) {
+  // The event an updater named for this program is no business of the next one's.
+  for (const wchar_t* name : {L"QUILLMERE_UPDATER_RESTART_ON_FAILURE", L"QUILLMERE_UPDATER_RUNNING_EVENT"}) {
+    entries = withoutVariable(std::move(entries), name);
+  }
+  if (restartOnFailure) entries.push_back(L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=1");
+  return entries;
+}
+
+namespace {
+
+// The private copy's environment: the application's own, and the restart request.
+std::wstring updaterEnvironment(bool restartOnFailure) {
+  return environmentBlock(updaterEnvironmentEntries(currentEnvironment(), restartOnFailure));
+}
+
 }  // namespace
 
 std::wstring updaterCommandLine(const std::wstring& updaterCopy, DWORD pid, const std::wstring& newExecutable,
@@ -250,23 +298,41 @@ std::wstring updaterCommandLine(const std::wstring& updaterCopy, DWORD pid, cons
   return buildCommandLine(updaterCopy, {decimal(pid), newExecutable, target});
 }
 
-StartResult startUpdate(const std::wstring& newExecutable) {
-  return startUpdate(newExecutable, folderOfPath(ownPath()) + L"\\updater.exe");
-}
+StartResult startUpdate(const std::wstring& newExecutable) { return startUpdate(newExecutable, StartOptions()); }
 
 StartResult startUpdate(const std::wstring& newExecutable, const std::wstring& shippedUpdater) {
+  StartOptions options;
+  options.shippedUpdater = shippedUpdater;
+  return startUpdate(newExecutable, options);
+}
+
+StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& options) {
   StartResult result;
+  const auto refuse = [&result](StartResult::Reason reason, std::wstring error) {
+    result.reason = reason;
+    result.error = std::move(error);
+    return result;
+  };
   // The updater takes relative paths relative to its own current directory: it gets full ones.
   const std::wstring self = ownPath();
   const std::wstring newFile = fullPathOf(newExecutable);
-  const std::wstring shipped = fullPathOf(shippedUpdater);
-  if (!(result.error = unusableFile(L"the updater", shipped)).empty()) return result;
-  if (!(result.error = unusableFile(L"the new executable", newFile)).empty()) return result;
-  const std::wstring state = stateFile(self);
-  if (state.empty()) {
-    result.error = L"the user's local application data folder cannot be found";
-    return result;
+  const std::wstring shipped =
+      fullPathOf(options.shippedUpdater.empty() ? folderOfPath(self) + L"\\updater.exe" : options.shippedUpdater);
+  if (std::wstring error = unusableFile(L"the updater", shipped); !error.empty()) {
+    return refuse(StartResult::Reason::NoUpdater, error);
   }
+  if (std::wstring error = unusableFile(L"the new executable", newFile); !error.empty()) {
+    return refuse(StartResult::Reason::NoDownload, error);
+  }
+  if (std::wstring error = unwritableFolder(folderOfPath(self)); !error.empty()) {
+    return refuse(StartResult::Reason::CannotWrite, error);
+  }
+  const std::wstring state = stateFile(self);
+  if (state.empty()) return refuse(StartResult::Reason::Other, L"the user's local application data folder cannot be found");
+  if (runStillUnderWay(readStateFile(state))) {
+    return refuse(StartResult::Reason::UnderWay, L"an update of " + self + L" is already under way");
+  }
+  result.reason = StartResult::Reason::Other;  // for the failures below
 
   // The shipped updater is never run: it must still be there for the next update.
   const std::wstring temporary = temporaryFolder();
@@ -293,16 +359,24 @@ StartResult startUpdate(const std::wstring& newExecutable, const std::wstring& s
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   PROCESS_INFORMATION created = {};
   if (!output.valid()) {
-    result.error = L"cannot write " + state + L": " + systemMessage(GetLastError());
+    // Another instance of this program is starting its own update at this moment.
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_SHARING_VIOLATION) result.reason = StartResult::Reason::UnderWay;
+    result.error = code == ERROR_FILE_EXISTS || code == ERROR_SHARING_VIOLATION
+                       ? L"an update of " + self + L" is already under way"
+                       : L"cannot write " + state + L": " + systemMessage(code);
   } else if (bool trapped = false; !startSuspended(copy, updaterCommandLine(copy, GetCurrentProcessId(), newFile, self),
-                                                   output.get(), created, trapped)) {
+                                                   output.get(), updaterEnvironment(options.restartOnFailure),
+                                                   created, trapped)) {
     result.error = trapped ? L"cannot start " + copy + L": this program runs in a job that ends its processes with it "
                                                        L"and does not let the updater leave it"
                            : L"cannot start " + copy + L": " + systemMessage(GetLastError());
   }
   if (!result.error.empty()) {
-    output.reset();
-    DeleteFileW(state.c_str());
+    if (output.valid()) {
+      output.reset();
+      DeleteFileW(state.c_str());  // only the file this call made
+    }
     DeleteFileW(copy.c_str());
     RemoveDirectoryW(folder.c_str());
     return result;
@@ -317,6 +391,7 @@ StartResult startUpdate(const std::wstring& newExecutable, const std::wstring& s
   WriteFile(output.get(), header.data(), static_cast<DWORD>(header.size()), &written, nullptr);
   ResumeThread(thread.get());
   result.started = true;
+  result.reason = StartResult::Reason::None;
   return result;
 }
 

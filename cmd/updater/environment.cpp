@@ -44,6 +44,11 @@ std::vector<std::wstring> currentEnvironment() {
   return entries;
 }
 
+std::vector<std::wstring> withoutVariable(std::vector<std::wstring> entries, std::wstring_view name) {
+  std::erase_if(entries, [&](const std::wstring& entry) { return equalIgnoringCase(entryName(entry), name); });
+  return entries;
+}
+
 std::vector<std::wstring> childEnvironment(std::vector<std::wstring> entries, std::wstring_view systemRoot) {
   std::vector<std::wstring> result;
   bool hasSystemRoot = false;

@@ -12,6 +12,9 @@ std::wstring environmentVariable(std::wstring_view name);
 // the per-drive entries whose names begin with "=".
 std::vector<std::wstring> currentEnvironment();
 
+// The entries without those named `name`, compared ignoring case.
+std::vector<std::wstring> withoutVariable(std::vector<std::wstring> entries, std::wstring_view name);
+
 // The entries a child gets: of names equal ignoring case only the last entry stays, the
 // order is otherwise kept, and SYSTEMROOT is appended when missing, since Windows
 // programs fail in odd ways without it.

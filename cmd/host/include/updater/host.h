@@ -12,14 +12,27 @@
 namespace updater {
 
 struct StartResult {
+  // Why no update was started: NoUpdater (the shipped updater.exe is missing or unusable),
+  // NoDownload (the new executable is), CannotWrite (the program's folder cannot be written:
+  // elevate, or install where the user can write), UnderWay (an update of this program is
+  // under way already: exit, or tell the user), Other (see `error`).
+  enum class Reason { None, NoUpdater, NoDownload, CannotWrite, UnderWay, Other };
   bool started = false;
-  std::wstring error;  // why not, when !started
+  Reason reason = Reason::None;
+  std::wstring error;  // why not, when !started: one English sentence, with the path and the system's text
+};
+
+struct StartOptions {
+  std::wstring shippedUpdater;    // empty: updater.exe beside the calling program
+  bool restartOnFailure = true;   // the updater starts the old version again when the update fails
 };
 
 // Starts a private copy of the updater to replace the calling program with `newExecutable`.
-// The caller exits at once when `started`.
-StartResult startUpdate(const std::wstring& newExecutable);  // updater.exe beside the calling program
+// Refuses, before the program exits, what cannot work (see StartResult::Reason). The caller
+// exits at once when `started`.
+StartResult startUpdate(const std::wstring& newExecutable);  // default options
 StartResult startUpdate(const std::wstring& newExecutable, const std::wstring& shippedUpdater);
+StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& options);
 
 struct LastUpdate {
   enum class Outcome { None, Succeeded, Failed };
