@@ -2,6 +2,7 @@
 
 #include "host_internal.h"
 
+#include <windows.h>
 #include <bcrypt.h>
 #include <shlobj.h>
 
@@ -293,7 +294,7 @@ std::wstring updaterEnvironment(bool restartOnFailure) {
 
 }  // namespace
 
-std::wstring updaterCommandLine(const std::wstring& updaterCopy, DWORD pid, const std::wstring& newExecutable,
+std::wstring updaterCommandLine(const std::wstring& updaterCopy, std::uint32_t pid, const std::wstring& newExecutable,
                                 const std::wstring& target) {
   return buildCommandLine(updaterCopy, {decimal(pid), newExecutable, target});
 }

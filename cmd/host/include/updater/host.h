@@ -4,8 +4,7 @@
 //   updater::LastUpdate last = updater::takeLastUpdate();  // at start-up: how did it go?
 #pragma once
 
-#include <windows.h>
-
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,7 +48,7 @@ LastUpdate takeLastUpdate();
 
 // The command line that starts `updaterCopy` to replace `target` with `newExecutable` once the
 // process `pid` has ended, quoted as the updater reads it. Both paths should be full paths.
-std::wstring updaterCommandLine(const std::wstring& updaterCopy, DWORD pid, const std::wstring& newExecutable,
+std::wstring updaterCommandLine(const std::wstring& updaterCopy, std::uint32_t pid, const std::wstring& newExecutable,
                                 const std::wstring& target);
 
 }  // namespace updater
