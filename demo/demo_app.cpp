@@ -39,14 +39,17 @@ void say(const std::wstring& text) {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::wstring version = L"version " + std::to_wstring(DEMO_VERSION);
 
-  // First thing at start-up: how did the last update go?
+  // Once the program is up (it has no window): it tells an updater that started it that it runs,
+  // and learns how the last update went.
   const updater::LastUpdate last = updater::takeLastUpdate();
   switch (last.outcome) {
     case updater::LastUpdate::Outcome::None: say(version + L" running; no update to report"); break;
     case updater::LastUpdate::Outcome::Succeeded: say(version + L" running; the last update succeeded"); break;
     case updater::LastUpdate::Outcome::Failed: say(version + L" running; the last update FAILED:"); break;
+    case updater::LastUpdate::Outcome::UnderWay: say(version + L" running; an update is under way"); break;
   }
   if (last.outcome == updater::LastUpdate::Outcome::Failed) {
+    say(L"  " + last.summary);
     for (const std::wstring& line : last.lines) say(L"  | " + line);
   }
 

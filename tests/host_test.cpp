@@ -166,4 +166,102 @@ TEST(TakeLastUpdate, ReadsNoMoreOfTheStateFileThanARunWrites) {
   EXPECT_FALSE(fileExists(state));  // reported once
 }
 
+using Outcome = updater::LastUpdate::Outcome;
+using Failure = updater::LastUpdate::Failure;
+
+TEST(JudgeRun, NamesTheFailureFromTheUpdatersOwnLines) {
+  const std::wstring start = L"更新器启动 - PID: 42, 新文件: C:\\Down\\App-2.exe, 目标: C:\\Apps\\App.exe";
+  struct Case {
+    std::vector<std::wstring> tail;  // after the start line
+    Outcome outcome;
+    Failure failure;
+  };
+  const Case cases[] = {
+      {{L"新版本已复制", L"启动新版本...", L"更新完成!"}, Outcome::Succeeded, Failure::None},
+      {{L"新版本已复制", L"启动新版本...", L"启动新版本失败: exit C:\\Apps\\App.exe: status 0xc0000135", L"已恢复旧版本",
+        L"已重新启动旧版本"},
+       Outcome::Failed, Failure::Crashed},
+      {{L"新版本已复制", L"启动新版本...", L"启动新版本失败: fork/exec C:\\Apps\\App.exe: Bad EXE format.",
+        L"已恢复旧版本"},
+       Outcome::Failed, Failure::BadDownload},
+      {{L"复制新版本失败: open C:\\Down\\App-2.exe: File not found., 尝试恢复备份"}, Outcome::Failed,
+       Failure::BadDownload},
+      {{L"复制新版本失败: read C:\\Down\\App-2.exe: Invalid function., 尝试恢复备份"}, Outcome::Failed,
+       Failure::BadDownload},
+      {{L"复制新版本失败: open C:\\Apps\\App.exe.partial: Access denied., 尝试恢复备份"}, Outcome::Failed,
+       Failure::CannotWrite},
+      {{L"复制新版本失败: rename C:\\Apps\\App.exe.partial C:\\Apps\\App.exe: Access denied., 尝试恢复备份",
+        L"已恢复旧版本"},
+       Outcome::Failed, Failure::CannotWrite},
+      {{L"备份旧版本失败: rename C:\\Apps\\App.exe C:\\Apps\\App.exe.bak: Sharing violation."}, Outcome::Failed,
+       Failure::CannotWrite},
+      {{L"另一个更新正在进行, 已取消更新: C:\\Apps\\App.exe"}, Outcome::Failed, Failure::Busy},
+      {{L"新文件路径与备份路径相同, 已取消更新: C:\\Down\\App-2.exe"}, Outcome::Failed, Failure::Other},
+      {{L"等待进程 42 退出...", L"主进程已退出", L"新版本已复制"}, Outcome::Failed, Failure::Interrupted},
+      {{}, Outcome::Failed, Failure::Interrupted},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::wstring> lines = {start};
+    lines.insert(lines.end(), c.tail.begin(), c.tail.end());
+    const updater::RunVerdict verdict = updater::judgeRun(lines);
+    const std::string last = toUtf8(lines.back());
+    EXPECT_EQ(verdict.outcome, c.outcome) << last;
+    EXPECT_EQ(verdict.failure, c.failure) << last;
+  }
+}
+
+// The updater's own messages, from its source (every text in it that says a step failed or the
+// run was cancelled): each must be told apart from an interruption. A message the kit does not
+// know fails here when it is added.
+TEST(JudgeRun, KnowsEveryFailureMessageOfTheUpdater) {
+  std::wstring source = fromUtf8(UPDATER_MAIN_SOURCE);
+  if (!source.empty() && source[0] == L'/') source = L"Z:" + source;  // a Unix path, under Wine
+  const std::string text = readFile(source);
+  ASSERT_FALSE(text.empty()) << toUtf8(source);
+  int found = 0;
+  for (size_t at = 0; (at = text.find("L\"", at)) != std::string::npos; ++at) {
+    const size_t begin = at + 2;
+    const std::wstring message = fromUtf8(text.substr(begin, text.find('"', begin) - begin));
+    const bool ending = message.find(L"失败") != std::wstring::npos || message.find(L"已取消") != std::wstring::npos;
+    if (!ending || message.starts_with(L"恢复旧版本失败") || message.starts_with(L"重新启动旧版本失败")) continue;
+    ++found;
+    const std::vector<std::wstring> lines = {L"更新器启动 - PID: 0, 新文件: C:\\n.exe, 目标: C:\\App.exe", message};
+    EXPECT_NE(updater::judgeRun(lines).failure, Failure::Interrupted) << toUtf8(message);
+  }
+  EXPECT_GE(found, 9) << "the updater's messages were not found in " << toUtf8(source);
+}
+
+TEST(TakeLastUpdate, TellsASecondInstanceThatAnUpdateIsUnderWayAndTheNewVersionAtOnce) {
+  // The recorded run is this test process, still running, having started the new version.
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const std::wstring state = ownStateFile();
+  DeleteFileW((state + L".reported").c_str());
+  writeFile(state, "updater " + std::to_string(GetCurrentProcessId()) + " " +
+                       std::to_string((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime) +
+                       "\n[2026-12-15 09:41:07] " + toUtf8(L"新版本已复制") + "\n[2026-12-15 09:41:07] " +
+                       toUtf8(L"启动新版本...") + "\n");
+
+  // Another instance: at once, and the report stays.
+  ULONGLONG start = GetTickCount64();
+  updater::LastUpdate last = updater::takeLastUpdate();
+  EXPECT_EQ(last.outcome, Outcome::UnderWay);
+  EXPECT_LT(GetTickCount64() - start, 1000u);
+  EXPECT_TRUE(fileExists(state));
+
+  // The new version, which the updater started with the event to report through.
+  const std::wstring name = L"Local\\updater-test-running-" + std::to_wstring(GetCurrentProcessId());
+  EventHandle running(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QUILLMERE_UPDATER_RUNNING_EVENT", name.c_str()));
+  start = GetTickCount64();
+  last = updater::takeLastUpdate();
+  EXPECT_EQ(last.outcome, Outcome::Succeeded);
+  EXPECT_LT(GetTickCount64() - start, 1000u) << "it waited for the updater";
+  EXPECT_EQ(WaitForSingleObject(running.get(), 0), WAIT_OBJECT_0) << "it did not report that it runs";
+  EXPECT_EQ(environmentVariable(L"QUILLMERE_UPDATER_RUNNING_EVENT"), L"");
+  EXPECT_FALSE(last.summary.empty());
+  DeleteFileW(state.c_str());
+  DeleteFileW((state + L".reported").c_str());
+}
+
 }  // namespace

@@ -6,8 +6,10 @@
 #include <bcrypt.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <string_view>
 #include <vector>
 
@@ -237,14 +239,81 @@ std::wstring withoutTimestamp(const std::string& line) {
 
 // The updater keeps the old version on probation until the new one reports that it runs, by
 // setting the event the updater named in its environment. Its children must not find the name.
-void reportRunning() {
+// True when this program was started by an updater (the new version, or the old one again).
+bool reportRunning() {
   constexpr wchar_t kRunningEventVariable[] = L"QUILLMERE_UPDATER_RUNNING_EVENT";
   wchar_t name[128];
   const DWORD length = GetEnvironmentVariableW(kRunningEventVariable, name, 128);
-  if (length == 0 || length >= 128) return;
+  if (length == 0 || length >= 128) return false;
   EventHandle running(OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
   if (running.valid()) SetEvent(running.get());
   SetEnvironmentVariableW(kRunningEventVariable, nullptr);
+  return true;
+}
+
+// The download a run installs, from its start line ("更新器启动 - PID: …, 新文件: <path>, 目标: …").
+std::wstring downloadOf(const std::vector<std::wstring>& lines) {
+  if (lines.empty()) return {};
+  const std::wstring_view line = lines.front();
+  const size_t start = line.find(L", 新文件: ");
+  const size_t end = line.rfind(L", 目标: ");
+  if (start == std::wstring_view::npos || end == std::wstring_view::npos || end < start) return {};
+  return std::wstring(line.substr(start + 7, end - start - 7));
+}
+
+// True when the two files hold the same bytes.
+bool sameContent(const std::wstring& a, const std::wstring& b) {
+  FileHandle first(CreateFileW(a.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr));
+  FileHandle second(CreateFileW(b.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr));
+  LARGE_INTEGER firstSize, secondSize;
+  if (!first.valid() || !second.valid() || !GetFileSizeEx(first.get(), &firstSize) ||
+      !GetFileSizeEx(second.get(), &secondSize) || firstSize.QuadPart != secondSize.QuadPart) {
+    return false;
+  }
+  std::vector<char> one(1 << 16), other(1 << 16);
+  while (true) {
+    DWORD read = 0, readOther = 0;
+    if (!ReadFile(first.get(), one.data(), static_cast<DWORD>(one.size()), &read, nullptr) ||
+        !ReadFile(second.get(), other.data(), static_cast<DWORD>(other.size()), &readOther, nullptr) ||
+        read != readOther) {
+      return false;
+    }
+    if (read == 0) return true;
+    if (!std::equal(one.begin(), one.begin() + read, other.begin())) return false;
+  }
+}
+
+std::wstring summaryOf(const LastUpdate& last, const std::wstring& program) {
+  using Failure = LastUpdate::Failure;
+  switch (last.outcome) {
+    case LastUpdate::Outcome::None: return {};
+    case LastUpdate::Outcome::UnderWay:
+      return L"An update of " + program + L" is under way: this program is about to be replaced.";
+    case LastUpdate::Outcome::Succeeded:
+      return last.lines.empty() || last.lines.back() == kCompleted
+                 ? L"The update went through: " + program + L" is the new version."
+                 : L"The update went through: " + program + L" is the new version (the updater did not finish "
+                                                              L"cleaning up).";
+    case LastUpdate::Outcome::Failed: break;
+  }
+  switch (last.failure) {
+    case Failure::BadDownload:
+      return L"The update failed: the download could not be used as a program; the old version is in place. "
+             L"Fetch the download again.";
+    case Failure::Crashed:
+      return L"The update failed: the new version ended at its start; the old version is in place. Do not offer "
+             L"that version again.";
+    case Failure::CannotWrite:
+      return L"The update failed: the folder or file of " + program +
+             L" could not be written, moved or replaced (in use, read-only, or no rights); try again later or "
+             L"elevated.";
+    case Failure::Busy: return L"The update was not made: another update of " + program + L" was under way.";
+    case Failure::Interrupted:
+      return L"The update was interrupted before it finished; " + program + L" starts, but may be the old version.";
+    default: return L"The update failed; the updater's lines say why.";
+  }
 }
 
 // Why the program's folder cannot be written ("" when it can): a file is made there and deleted.
@@ -396,37 +465,111 @@ StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& o
   return result;
 }
 
+std::vector<std::wstring> runLines(std::string_view output) {
+  std::vector<std::wstring> lines;
+  size_t start = output.find('\n');  // after the header
+  while (start != std::string_view::npos && start + 1 < output.size()) {
+    const size_t end = output.find('\n', start + 1);
+    lines.push_back(withoutTimestamp(std::string(output.substr(start + 1, end == std::string_view::npos ? end : end - start - 1))));
+    start = end;
+  }
+  return lines;
+}
+
+RunVerdict judgeRun(const std::vector<std::wstring>& lines) {
+  using Failure = LastUpdate::Failure;
+  if (!lines.empty() && lines.back() == kCompleted) return {LastUpdate::Outcome::Succeeded, Failure::None};
+  // The updater's failure lines and what each says about the update. A copy that fails names the
+  // file it failed on: the download (it cannot be read), or one in the program's folder.
+  struct Kind {
+    const wchar_t* start;
+    Failure failure;
+  };
+  static const Kind kKinds[] = {
+      {L"启动新版本失败: exit ", Failure::Crashed},
+      {L"启动新版本失败: ", Failure::BadDownload},
+      {L"复制新版本失败: ", Failure::CannotWrite},
+      {L"备份旧版本失败: ", Failure::CannotWrite},
+      {L"另一个更新正在进行", Failure::Busy},
+      {L"新文件路径与", Failure::Other},
+      {L"目标路径是更新器自身", Failure::Other},
+      {L"锁定目标失败", Failure::Other},
+  };
+  const std::wstring download = downloadOf(lines);
+  for (const std::wstring& line : lines) {
+    for (const Kind& kind : kKinds) {
+      if (!line.starts_with(kind.start)) continue;
+      Failure failure = kind.failure;
+      const std::wstring_view error = std::wstring_view(line).substr(std::wcslen(kind.start));
+      if (failure == Failure::CannotWrite && !download.empty() &&
+          (error.starts_with(L"open " + download + L": ") || error.starts_with(L"read " + download + L": "))) {
+        failure = Failure::BadDownload;
+      }
+      return {LastUpdate::Outcome::Failed, failure};
+    }
+  }
+  return {LastUpdate::Outcome::Failed, Failure::Interrupted};
+}
+
 LastUpdate takeLastUpdate() {
-  reportRunning();
+  const bool startedByUpdater = reportRunning();
   LastUpdate last;
-  const std::wstring state = stateFile(ownPath());
+  const std::wstring self = ownPath();
+  const std::wstring state = stateFile(self);
   if (state.empty()) return last;
+  // Made by whichever caller reported the run while it was still under way.
+  const std::wstring reported = state + L".reported";
   const std::string recorded = readStateFile(state);
   unsigned long pid = 0;
   unsigned long long created = 0;
   if (std::sscanf(recorded.c_str(), "updater %lu %llu", &pid, &created) != 2) return last;
 
-  // A run still under way is waited for; one that outlasts the wait is reported at a later call.
-  ProcessHandle run(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (run.valid() && creationTime(run.get()) == created &&
-      WaitForSingleObject(run.get(), kRunEndWaitMilliseconds) == WAIT_TIMEOUT) {
-    return last;
+  if (ProcessHandle run = runningUpdate(recorded); run.valid()) {
+    if (!startedByUpdater) {
+      last.outcome = LastUpdate::Outcome::UnderWay;  // the report stays for the new version
+      last.summary = summaryOf(last, self);
+      return last;
+    }
+    last.lines = runLines(recorded);
+    if (judgeRun(last.lines).failure == LastUpdate::Failure::Interrupted) {
+      // No failure so far: this is the new version, and once it runs the update is done; the
+      // updater only cleans up. Reported once: of several callers, the one that makes the mark.
+      FileHandle mark(CreateFileW(reported.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+      if (!mark.valid()) return LastUpdate();
+      last.outcome = LastUpdate::Outcome::Succeeded;
+      last.summary = summaryOf(last, self);
+      return last;
+    }
+    // The old version, started again after a failure: the run ends in a moment.
+    last.lines.clear();
+    if (WaitForSingleObject(run.get(), kRunEndWaitMilliseconds) == WAIT_TIMEOUT) return last;
   }
 
+  // Reported while it ran: nothing more to tell.
+  if (DeleteFileW(reported.c_str())) {
+    DeleteFileW(state.c_str());
+    return last;
+  }
   // Reported once: of several callers, the one whose rename succeeds reports it.
   const std::wstring taken = state + L"." + decimal(GetCurrentProcessId()) + L".taken";
   if (!MoveFileExW(state.c_str(), taken.c_str(), 0)) return last;
   const std::string output = readStateFile(taken);
   DeleteFileW(taken.c_str());
 
-  size_t start = output.find('\n');  // after the header
-  while (start != std::string::npos && start + 1 < output.size()) {
-    const size_t end = output.find('\n', start + 1);
-    last.lines.push_back(withoutTimestamp(output.substr(start + 1, end == std::string::npos ? end : end - start - 1)));
-    start = end;
+  last.lines = runLines(output);
+  const RunVerdict verdict = judgeRun(last.lines);
+  last.outcome = verdict.outcome;
+  last.failure = verdict.failure;
+  // A run ended before its last line: what counts is what is at the target. This program, started
+  // by the updater or identical to the download the run kept, is the new version.
+  if (verdict.failure == LastUpdate::Failure::Interrupted) {
+    const std::wstring download = downloadOf(last.lines);
+    if (startedByUpdater || (!download.empty() && sameContent(self, download))) {
+      last.outcome = LastUpdate::Outcome::Succeeded;
+      last.failure = LastUpdate::Failure::None;
+    }
   }
-  last.outcome = !last.lines.empty() && last.lines.back() == kCompleted ? LastUpdate::Outcome::Succeeded
-                                                                         : LastUpdate::Outcome::Failed;
+  last.summary = summaryOf(last, self);
   return last;
 }
 

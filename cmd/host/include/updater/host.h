@@ -34,16 +34,27 @@ StartResult startUpdate(const std::wstring& newExecutable, const std::wstring& s
 StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& options);
 
 struct LastUpdate {
-  enum class Outcome { None, Succeeded, Failed };
+  // None: nothing to report. UnderWay: an update of this program runs now (this is a second
+  // instance): tell the user or exit, this program is about to be replaced.
+  enum class Outcome { None, Succeeded, Failed, UnderWay };
+  // Why it failed: BadDownload (the download could not be read, is no disk file, or did not
+  // start as a program: fetch it again), Crashed (the new version ended at its start: do not
+  // offer that version again), CannotWrite (the program's folder or file could not be written,
+  // moved or replaced: elevate, or try later), Busy (another run held the program), Interrupted
+  // (the run was ended before its last line: a forced end, a power cut), Other (the lines say).
+  enum class Failure { None, BadDownload, Crashed, CannotWrite, Busy, Interrupted, Other };
   Outcome outcome = Outcome::None;
-  std::vector<std::wstring> lines;  // that run's log lines, without time stamps
+  Failure failure = Failure::None;  // set when Failed
+  std::wstring summary;             // one English sentence for a log or a message box
+  std::vector<std::wstring> lines;  // the run's own lines, without time stamps
 };
 
-// At start-up, once the program is up: reports to an updater that started this program that it
-// runs (the updater keeps the old version until then, or for a while), then tells how the last
-// update that a program at this path started has ended. Reported once.
-// While that update is still under way (the new version calling this at its very start), waits
-// for it to end, for a few seconds at most; an update still running then is reported later.
+// At start-up, once the program is up (its window shown). In a program the updater started (the
+// new version, or the old one started again), it first reports to the updater that the program
+// runs. In the new version the update is then done: Succeeded at once, while the updater still
+// cleans up. In the old version started again it waits (a few seconds at most) for the run's
+// end and reports it. In any other process, while the run is under way, UnderWay at once, and
+// the report stays for later. Each update is reported once.
 LastUpdate takeLastUpdate();
 
 // The command line that starts `updaterCopy` to replace `target` with `newExecutable` once the
