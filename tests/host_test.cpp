@@ -29,6 +29,11 @@ TEST(UpdaterCommandLine, ReadsBackAsExactlyTheThreeArguments) {
     const std::wstring line = updater::updaterCommandLine(c.copy, 4711, c.newExecutable, c.target);
     EXPECT_EQ(splitCommandLine(line), (std::vector<std::wstring>{c.copy, L"4711", c.newExecutable, c.target}))
         << toUtf8(line);
+    // Without the program's name, as ShellExecuteExW's parameters: the same three arguments.
+    const std::wstring arguments = updater::updaterArguments(4711, c.newExecutable, c.target);
+    EXPECT_EQ(splitCommandLine(L"updater.exe " + arguments),
+              (std::vector<std::wstring>{L"updater.exe", L"4711", c.newExecutable, c.target}))
+        << toUtf8(arguments);
   }
 }
 
@@ -76,6 +81,33 @@ TEST(StartUpdate, FailsWithItsReasonAndStartsNothing) {
   EXPECT_EQ(privateCopyFolders(), foldersBefore) << "no copy is made for a start that cannot work";
   // Nothing was started, so there is nothing to report at the next start either.
   EXPECT_EQ(updater::takeLastUpdate().outcome, updater::LastUpdate::Outcome::None);
+}
+
+TEST(PrepareUpdater, MakesAPrivateCopyAndItsArgumentsForAStartOfTheApplicationsOwn) {
+  ScratchFolder scratch(L"kit");
+  const std::wstring shipped = scratch / L"updater.exe";
+  const std::wstring newExecutable = scratch / L"App-2.exe";
+  copyExisting(buildFolder() + L"\\updater.exe", shipped);
+  copyExisting(probeAppPath(), newExecutable);
+  updater::StartOptions options;
+  options.shippedUpdater = shipped;
+
+  const updater::PreparedUpdater prepared = updater::prepareUpdater(newExecutable, options);
+
+  ASSERT_FALSE(prepared.program.empty()) << toUtf8(prepared.error);
+  EXPECT_NE(prepared.program, shipped);
+  EXPECT_EQ(readFile(prepared.program), readFile(shipped));
+  wchar_t self[MAX_PATH];
+  const std::vector<std::wstring> arguments = splitCommandLine(L"updater.exe " + prepared.arguments);
+  EXPECT_EQ(arguments, (std::vector<std::wstring>{L"updater.exe", std::to_wstring(GetCurrentProcessId()), newExecutable,
+                                                  std::wstring(self, GetModuleFileNameW(nullptr, self, MAX_PATH))}));
+  DeleteFileW(prepared.program.c_str());
+  RemoveDirectoryW(prepared.program.substr(0, prepared.program.rfind(L'\\')).c_str());
+
+  options.shippedUpdater = scratch / L"missing.exe";
+  const updater::PreparedUpdater missing = updater::prepareUpdater(newExecutable, options);
+  EXPECT_TRUE(missing.program.empty());
+  EXPECT_EQ(missing.reason, updater::StartResult::Reason::NoUpdater);
 }
 
 TEST(StartUpdate, RemovesOnlyFoldersOfItsOwnNames) {

@@ -154,6 +154,27 @@ std::wstring createPrivateFolder(const std::wstring& temporary, std::wstring& er
   return {};
 }
 
+// The shipped updater is never run: it must still be there for the next update. This makes a
+// private copy of it, in a new folder of its own under the temporary folder, after removing
+// what earlier calls left there. "" with `error` when it cannot.
+std::wstring makePrivateCopy(const std::wstring& shipped, std::wstring& error) {
+  const std::wstring temporary = temporaryFolder();
+  if (temporary.empty()) {
+    error = L"the user's temporary folder cannot be found";
+    return {};
+  }
+  removeEarlierCopies(temporary);
+  const std::wstring folder = createPrivateFolder(temporary, error);
+  if (folder.empty()) return {};
+  const std::wstring copy = folder + L"\\updater.exe";
+  if (!CopyFileW(shipped.c_str(), copy.c_str(), TRUE)) {
+    error = L"cannot copy " + shipped + L" to " + copy + L": " + systemMessage(GetLastError());
+    RemoveDirectoryW(folder.c_str());
+    return {};
+  }
+  return copy;
+}
+
 std::uint64_t creationTime(HANDLE process) {
   FILETIME created, exited, kernel, user;
   if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
@@ -368,6 +389,33 @@ std::wstring updaterCommandLine(const std::wstring& updaterCopy, std::uint32_t p
   return buildCommandLine(updaterCopy, {decimal(pid), newExecutable, target});
 }
 
+std::wstring updaterArguments(std::uint32_t pid, const std::wstring& newExecutable, const std::wstring& target) {
+  std::wstring arguments = decimal(pid);
+  for (const std::wstring* path : {&newExecutable, &target}) {
+    arguments += L' ';
+    arguments += quoteArgument(*path);
+  }
+  return arguments;
+}
+
+PreparedUpdater prepareUpdater(const std::wstring& newExecutable, const StartOptions& options) {
+  PreparedUpdater prepared;
+  const std::wstring self = ownPath();
+  const std::wstring newFile = fullPathOf(newExecutable);
+  const std::wstring shipped =
+      fullPathOf(options.shippedUpdater.empty() ? folderOfPath(self) + L"\\updater.exe" : options.shippedUpdater);
+  if (!(prepared.error = unusableFile(L"the updater", shipped)).empty()) {
+    prepared.reason = StartResult::Reason::NoUpdater;
+  } else if (!(prepared.error = unusableFile(L"the new executable", newFile)).empty()) {
+    prepared.reason = StartResult::Reason::NoDownload;
+  } else if ((prepared.program = makePrivateCopy(shipped, prepared.error)).empty()) {
+    prepared.reason = StartResult::Reason::Other;
+  } else {
+    prepared.arguments = updaterArguments(GetCurrentProcessId(), newFile, self);
+  }
+  return prepared;
+}
+
 StartResult startUpdate(const std::wstring& newExecutable) { return startUpdate(newExecutable, StartOptions()); }
 
 StartResult startUpdate(const std::wstring& newExecutable, const std::wstring& shippedUpdater) {
@@ -404,21 +452,9 @@ StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& o
   }
   result.reason = StartResult::Reason::Other;  // for the failures below
 
-  // The shipped updater is never run: it must still be there for the next update.
-  const std::wstring temporary = temporaryFolder();
-  if (temporary.empty()) {
-    result.error = L"the user's temporary folder cannot be found";
-    return result;
-  }
-  removeEarlierCopies(temporary);
-  const std::wstring folder = createPrivateFolder(temporary, result.error);
-  if (folder.empty()) return result;
-  const std::wstring copy = folder + L"\\updater.exe";
-  if (!CopyFileW(shipped.c_str(), copy.c_str(), TRUE)) {
-    result.error = L"cannot copy " + shipped + L" to " + copy + L": " + systemMessage(GetLastError());
-    RemoveDirectoryW(folder.c_str());
-    return result;
-  }
+  const std::wstring copy = makePrivateCopy(shipped, result.error);
+  if (copy.empty()) return result;
+  const std::wstring folder = folderOfPath(copy);
 
   // The run's lines go to this program's state file, not only to the log that every run shares.
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};

@@ -62,4 +62,19 @@ LastUpdate takeLastUpdate();
 std::wstring updaterCommandLine(const std::wstring& updaterCopy, std::uint32_t pid, const std::wstring& newExecutable,
                                 const std::wstring& target);
 
+// The same without the program's name: the updater's arguments alone, as ShellExecuteExW takes
+// them in lpParameters.
+std::wstring updaterArguments(std::uint32_t pid, const std::wstring& newExecutable, const std::wstring& target);
+
+// A private copy of the updater, made ready for the application to start itself, elevated
+// (ShellExecuteExW, verb "runas", file `program`, parameters `arguments`), where the program's
+// folder needs it. `program` is "" when no copy could be made; `reason` and `error` say why.
+struct PreparedUpdater {
+  std::wstring program;
+  std::wstring arguments;
+  StartResult::Reason reason = StartResult::Reason::None;
+  std::wstring error;
+};
+PreparedUpdater prepareUpdater(const std::wstring& newExecutable, const StartOptions& options = StartOptions());
+
 }  // namespace updater
