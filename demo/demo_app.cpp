@@ -9,6 +9,7 @@
 #include <shellapi.h>
 
 #include <string>
+#include <string_view>
 
 #include "updater/host.h"
 
@@ -20,15 +21,25 @@ std::wstring ownFolder() {
   return self.substr(0, self.find_last_of(L'\\'));
 }
 
+}  // namespace
+
+// An application's own helper with the name and signature of one the kit uses inside: the kit
+// keeps its own in a namespace, so both link.
+std::string toUtf8(std::wstring_view text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
+  return bytes;
+}
+
+namespace {
+
 void say(const std::wstring& text) {
   const std::wstring path = ownFolder() + L"\\demo-output.txt";
   HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  const std::wstring line = text + L"\n";
-  const int size = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), bytes.data(), size, nullptr, nullptr);
+  const std::string bytes = toUtf8(text + L"\n");
   DWORD written;
   WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   CloseHandle(file);

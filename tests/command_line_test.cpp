@@ -6,6 +6,8 @@
 
 #include "text.h"
 
+using namespace updater::internal;
+
 namespace {
 
 struct SplitCase {

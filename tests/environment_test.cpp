@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+using namespace updater::internal;
+
 namespace {
 
 using Entries = std::vector<std::wstring>;

@@ -178,9 +178,9 @@ TEST(StartUpdate, RefusesWhileAnUpdateOfThisProgramIsUnderWay) {
 TEST(UpdaterEnvironment, CarriesTheRestartRequestAndNoEarlierRunsEvent) {
   const std::vector<std::wstring> application = {L"PATH=C:\\Windows", L"quillmere_updater_running_event=Local\\x",
                                                  L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=0"};
-  EXPECT_EQ(updater::updaterEnvironmentEntries(application, true),
+  EXPECT_EQ(updater::internal::updaterEnvironmentEntries(application, true),
             (std::vector<std::wstring>{L"PATH=C:\\Windows", L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=1"}));
-  EXPECT_EQ(updater::updaterEnvironmentEntries(application, false), std::vector<std::wstring>{L"PATH=C:\\Windows"});
+  EXPECT_EQ(updater::internal::updaterEnvironmentEntries(application, false), std::vector<std::wstring>{L"PATH=C:\\Windows"});
 }
 
 TEST(TakeLastUpdate, ReadsNoMoreOfTheStateFileThanARunWrites) {
@@ -235,7 +235,7 @@ TEST(JudgeRun, NamesTheFailureFromTheUpdatersOwnLines) {
   for (const Case& c : cases) {
     std::vector<std::wstring> lines = {start};
     lines.insert(lines.end(), c.tail.begin(), c.tail.end());
-    const updater::RunVerdict verdict = updater::judgeRun(lines);
+    const updater::internal::RunVerdict verdict = updater::internal::judgeRun(lines);
     const std::string last = toUtf8(lines.back());
     EXPECT_EQ(verdict.outcome, c.outcome) << last;
     EXPECT_EQ(verdict.failure, c.failure) << last;
@@ -258,7 +258,7 @@ TEST(JudgeRun, KnowsEveryFailureMessageOfTheUpdater) {
     if (!ending || message.starts_with(L"恢复旧版本失败") || message.starts_with(L"重新启动旧版本失败")) continue;
     ++found;
     const std::vector<std::wstring> lines = {L"更新器启动 - PID: 0, 新文件: C:\\n.exe, 目标: C:\\App.exe", message};
-    EXPECT_NE(updater::judgeRun(lines).failure, Failure::Interrupted) << toUtf8(message);
+    EXPECT_NE(updater::internal::judgeRun(lines).failure, Failure::Interrupted) << toUtf8(message);
   }
   EXPECT_GE(found, 9) << "the updater's messages were not found in " << toUtf8(source);
 }

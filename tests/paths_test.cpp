@@ -5,6 +5,8 @@
 #include "file_ops.h"
 #include "text.h"
 
+using namespace updater::internal;
+
 namespace {
 
 struct PathCase {

@@ -23,6 +23,8 @@
 #include "handles.h"
 #include "text.h"
 
+using namespace updater::internal;
+
 namespace {
 
 // The kernel's name of the object behind a handle: the null device is \Device\Null on

@@ -7,6 +7,8 @@
 #include "error.h"
 #include "text.h"
 
+using namespace updater::internal;
+
 namespace {
 
 SYSTEMTIME utcTime(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD milliseconds) {

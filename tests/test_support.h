@@ -10,6 +10,9 @@
 
 #include "handles.h"
 
+// The tests reach the program's own functions by their names.
+using namespace updater::internal;
+
 // The folder holding the running test program, and so updater.exe and probe_app.exe.
 std::wstring buildFolder();
 

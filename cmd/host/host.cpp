@@ -20,6 +20,10 @@
 #include "text.h"
 
 namespace updater {
+
+// The helpers this kit shares with the program, and its own pure logic.
+using namespace internal;
+
 namespace {
 
 // Each start's private copy of the updater lives in a folder of the user's temporary folder
@@ -366,7 +370,7 @@ bool runStillUnderWay(const std::string& recorded) { return runningUpdate(record
 
 }  // namespace
 
-std::vector<std::wstring> updaterEnvironmentEntries(std::vector<std::wstring> entries, bool restartOnFailure) {
+std::vector<std::wstring> internal::updaterEnvironmentEntries(std::vector<std::wstring> entries, bool restartOnFailure) {
   // The event an updater named for this program is no business of the next one's.
   for (const wchar_t* name : {L"QUILLMERE_UPDATER_RESTART_ON_FAILURE", L"QUILLMERE_UPDATER_RUNNING_EVENT"}) {
     entries = withoutVariable(std::move(entries), name);
@@ -501,7 +505,7 @@ StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& o
   return result;
 }
 
-std::vector<std::wstring> runLines(std::string_view output) {
+std::vector<std::wstring> internal::runLines(std::string_view output) {
   std::vector<std::wstring> lines;
   size_t start = output.find('\n');  // after the header
   while (start != std::string_view::npos && start + 1 < output.size()) {
@@ -512,7 +516,7 @@ std::vector<std::wstring> runLines(std::string_view output) {
   return lines;
 }
 
-RunVerdict judgeRun(const std::vector<std::wstring>& lines) {
+RunVerdict internal::judgeRun(const std::vector<std::wstring>& lines) {
   using Failure = LastUpdate::Failure;
   if (!lines.empty() && lines.back() == kCompleted) return {LastUpdate::Outcome::Succeeded, Failure::None};
   // The updater's failure lines and what each says about the update. A copy that fails names the

@@ -7,7 +7,7 @@
 
 #include "updater/host.h"
 
-namespace updater {
+namespace updater::internal {
 
 // The private copy's environment entries: the application's own without the updater's
 // variables, and QUILLMERE_UPDATER_RESTART_ON_FAILURE=1 when asked.
@@ -25,4 +25,4 @@ struct RunVerdict {
 };
 RunVerdict judgeRun(const std::vector<std::wstring>& lines);
 
-}  // namespace updater
+}  // namespace updater::internal

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+namespace updater::internal {
+
 namespace {
 
 bool isSeparator(wchar_t c) { return c == L' ' || c == L'\t'; }
@@ -114,3 +116,5 @@ std::wstring buildCommandLine(std::wstring_view program, const std::vector<std::
   }
   return line;
 }
+
+}  // namespace updater::internal

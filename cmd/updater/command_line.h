@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace updater::internal {
+
 // Splits a command line into its arguments, the program name first. Spaces and tabs outside
 // quotes separate arguments; a double quote toggles quoting; 2n backslashes before a quote
 // give n backslashes, 2n+1 give n and a literal quote; inside quotes "" gives a literal quote
@@ -24,3 +26,5 @@ std::wstring quoteArgument(std::wstring_view argument);
 
 // The program name and its arguments, each quoted as needed, joined by single spaces.
 std::wstring buildCommandLine(std::wstring_view program, const std::vector<std::wstring>& arguments);
+
+}  // namespace updater::internal

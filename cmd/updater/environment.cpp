@@ -4,6 +4,8 @@
 
 #include "text.h"
 
+namespace updater::internal {
+
 namespace {
 
 // The name ends at the first "=" after the first character: "=C:=C:\Apps" is named "=C:".
@@ -76,3 +78,5 @@ std::wstring environmentBlock(const std::vector<std::wstring>& entries) {
   block += L'\0';
   return block;
 }
+
+}  // namespace updater::internal

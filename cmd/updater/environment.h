@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace updater::internal {
+
 // A variable's value; "" when it is unset.
 std::wstring environmentVariable(std::wstring_view name);
 
@@ -22,3 +24,5 @@ std::vector<std::wstring> childEnvironment(std::vector<std::wstring> entries, st
 
 // The entries as a CreateProcessW environment block: each ends with a NUL, the block with one more.
 std::wstring environmentBlock(const std::vector<std::wstring>& entries);
+
+}  // namespace updater::internal

@@ -2,6 +2,8 @@
 
 #include "text.h"
 
+namespace updater::internal {
+
 namespace {
 
 // The message for `code` from the system's table, or from `module`'s when it is not null: US
@@ -66,3 +68,5 @@ Error renameError(std::wstring_view from, std::wstring_view to, DWORD code) {
   text += systemMessage(code);
   return Error(std::move(text), code);
 }
+
+}  // namespace updater::internal

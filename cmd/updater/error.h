@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace updater::internal {
+
 class [[nodiscard]] Error {
  public:
   Error() = default;  // success
@@ -36,3 +38,5 @@ Error renameError(std::wstring_view from, std::wstring_view to, DWORD code);
 // (an NTSTATUS such as 0xc0000135), on one line, where it has one: a program that ended when it
 // should have gone on running.
 Error exitError(std::wstring_view program, DWORD status);
+
+}  // namespace updater::internal

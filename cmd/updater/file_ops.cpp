@@ -9,6 +9,8 @@
 #include "paths.h"
 #include "text.h"
 
+namespace updater::internal {
+
 namespace {
 
 std::wstring currentDirectory() {
@@ -150,3 +152,4 @@ FileLocation locate(std::wstring_view path) {
   return location;
 }
 
+}  // namespace updater::internal

@@ -10,6 +10,8 @@
 
 #include "error.h"
 
+namespace updater::internal {
+
 // The form of a path to hand to the system: the path as it is where the system takes long
 // paths, otherwise a long one made full and given the extended-length prefix.
 std::wstring systemPath(std::wstring_view path);
@@ -70,3 +72,5 @@ FileLocation locate(std::wstring_view path);
 inline bool isSameLocation(const FileLocation& a, const FileLocation& b) {
   return (a.file.known() && a.file == b.file) || a.key == b.key;
 }
+
+}  // namespace updater::internal

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+namespace updater::internal {
+
 // Owns one kernel handle and closes it when it goes out of scope. `Traits::invalid()`
 // is the value the creating API returns on failure, which differs by kind of handle.
 template <typename Traits>
@@ -50,3 +52,5 @@ using ProcessHandle = UniqueHandle<KernelObjectHandleTraits>;
 using ThreadHandle = UniqueHandle<KernelObjectHandleTraits>;
 using MutexHandle = UniqueHandle<KernelObjectHandleTraits>;
 using EventHandle = UniqueHandle<KernelObjectHandleTraits>;
+
+}  // namespace updater::internal

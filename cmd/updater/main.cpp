@@ -20,6 +20,8 @@
 #include "progress_log.h"
 #include "text.h"
 
+namespace updater::internal {
+
 namespace {
 
 constexpr DWORD kCopyChunkSize = 32768;
@@ -248,8 +250,10 @@ Error copyFile(std::wstring_view source, std::wstring_view destination) {
   }
   return error;
 }
+}  // namespace updater::internal
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  using namespace updater::internal;
   // No message boxes for the updater or the programs it starts: nobody may be there to answer.
   SetErrorMode(SetErrorMode(0) | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 

@@ -2,6 +2,8 @@
 
 #include "text.h"
 
+namespace updater::internal {
+
 bool isPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 size_t volumeNameLength(std::wstring_view path) {
@@ -106,3 +108,5 @@ bool namesADeviceRatherThanAFile(std::wstring_view path) {
   const bool onAShare = rest.size() > 4 && equalIgnoringCase(rest.substr(0, 3), L"UNC") && isPathSeparator(rest[3]);
   return !onADrive && !onAShare;
 }
+
+}  // namespace updater::internal

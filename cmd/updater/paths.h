@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace updater::internal {
+
 bool isPathSeparator(wchar_t c);
 
 // Length of the leading volume: "C:" or "\\server\share" (0 when there is none).
@@ -35,3 +37,5 @@ bool namesADeviceRatherThanAFile(std::wstring_view path);
 
 // Gives a full path the extended-length prefix: \\?\C:\... or \\?\UNC\server\share\...
 std::wstring withExtendedLengthPrefix(std::wstring_view fullPath);
+
+}  // namespace updater::internal

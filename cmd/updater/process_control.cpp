@@ -9,6 +9,8 @@
 #include "paths.h"
 #include "text.h"
 
+namespace updater::internal {
+
 namespace {
 
 // One opening of the null device for a child. It is inheritable, but only the launch's handle
@@ -226,3 +228,5 @@ void selfDelete() {
   (void)launchProcess(request, interpreter);
   (void)interpreter.release();  // held until the updater exits; never waited on
 }
+
+}  // namespace updater::internal

@@ -11,6 +11,8 @@
 #include "error.h"
 #include "handles.h"
 
+namespace updater::internal {
+
 // Waits up to `timeout` for the host process to end, and ends it (exit code 0) when the time
 // runs out. Reports nothing: a host that cannot be opened has already gone.
 void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout);
@@ -68,3 +70,5 @@ std::wstring selfDeleteCommandLine(const std::wstring& systemFolder, const std::
 
 // The system folder (C:\Windows\System32), where the interpreter and ping are taken from.
 std::wstring systemFolder();
+
+}  // namespace updater::internal

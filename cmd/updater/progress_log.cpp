@@ -4,6 +4,8 @@
 #include "paths.h"
 #include "text.h"
 
+namespace updater::internal {
+
 namespace {
 
 constexpr wchar_t kLogFileName[] = L"quillmere-updater.log";
@@ -136,3 +138,5 @@ SYSTEMTIME localTime(const SYSTEMTIME& utc, const TIME_ZONE_INFORMATION* zone) {
   if (zone == nullptr || !SystemTimeToTzSpecificLocalTime(zone, &utc, &local)) return utc;
   return local;
 }
+
+}  // namespace updater::internal

@@ -10,6 +10,8 @@
 
 #include "handles.h"
 
+namespace updater::internal {
+
 // The run's log file, when it could be opened; writing to it appends at its end.
 class UpdateLog {
  public:
@@ -45,3 +47,5 @@ std::wstring formatTimestamp(const SYSTEMTIME& time);
 
 // The local time of a UTC time in `zone`, or the UTC time itself when there is no zone.
 SYSTEMTIME localTime(const SYSTEMTIME& utc, const TIME_ZONE_INFORMATION* zone);
+
+}  // namespace updater::internal

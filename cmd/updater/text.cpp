@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+namespace updater::internal {
+
 std::string toUtf8(std::wstring_view text) {
   if (text.empty()) return {};
   const int length = static_cast<int>(text.size());
@@ -67,3 +69,5 @@ bool equalIgnoringCase(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
          CSTR_EQUAL;
 }
+
+}  // namespace updater::internal

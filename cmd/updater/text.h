@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace updater::internal {
+
 std::string toUtf8(std::wstring_view text);
 std::wstring fromUtf8(std::string_view text);
 
@@ -27,3 +29,5 @@ std::uint64_t textHash(std::wstring_view text);
 
 // Appends the value as 16 lower-case hexadecimal digits.
 void appendHex(std::wstring& text, std::uint64_t value);
+
+}  // namespace updater::internal

@@ -4,6 +4,8 @@
 
 #include "text.h"
 
+namespace updater::internal {
+
 std::wstring fromUtf8(std::string_view text) {
   if (text.empty()) return {};
   const int length = static_cast<int>(text.size());
@@ -12,3 +14,5 @@ std::wstring fromUtf8(std::string_view text) {
   MultiByteToWideChar(CP_UTF8, 0, text.data(), length, result.data(), size);
   return result;
 }
+
+}  // namespace updater::internal

@@ -22,6 +22,8 @@
 #include "handles.h"
 #include "text.h"
 
+using namespace updater::internal;
+
 namespace {
 
 std::uint64_t asCount(const FILETIME& time) { return (std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
