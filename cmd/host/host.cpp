@@ -1,14 +1,15 @@
+// rand_s, the C runtime's face of the system's random number generator, is declared only on request.
+#define _CRT_RAND_S
 #include "updater/host.h"
 
 #include "host_internal.h"
 
 #include <windows.h>
-#include <bcrypt.h>
-#include <shlobj.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <string_view>
 #include <vector>
@@ -83,12 +84,13 @@ std::wstring temporaryFolder() {
 }
 
 // The user's own local application data, where the kit keeps what takeLastUpdate needs: never
-// the application's folder, which the user may not be able to write.
+// the application's folder, which the user may not be able to write. From the environment
+// Windows gives every user's programs, which costs an application's start no library load.
 std::wstring stateFolder() {
-  PWSTR localAppData = nullptr;
-  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &localAppData))) return {};
-  std::wstring folder = std::wstring(localAppData) + L"\\quillmere-updater";
-  CoTaskMemFree(localAppData);
+  wchar_t localAppData[MAX_PATH + 1];
+  const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", localAppData, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return {};
+  std::wstring folder = std::wstring(localAppData, length) + L"\\quillmere-updater";
   CreateDirectoryW(folder.c_str(), nullptr);
   return folder;
 }
@@ -139,15 +141,16 @@ void removeEarlierCopies(const std::wstring& temporary) {
 // else made beforehand makes the creation fail, so nothing planted can be used.
 std::wstring createPrivateFolder(const std::wstring& temporary, std::wstring& error) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::uint64_t random[2];
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(random), sizeof(random),
-                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-      error = L"no random name for the updater's folder could be made";
-      return {};
+    unsigned int random[4];
+    for (unsigned int& part : random) {
+      if (rand_s(&part) != 0) {
+        error = L"no random name for the updater's folder could be made";
+        return {};
+      }
     }
     std::wstring folder = temporary + L"\\" + kCopyFolderPrefix;
-    appendHex(folder, random[0]);
-    appendHex(folder, random[1]);
+    appendHex(folder, (static_cast<std::uint64_t>(random[0]) << 32) | random[1]);
+    appendHex(folder, (static_cast<std::uint64_t>(random[2]) << 32) | random[3]);
     if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
     if (GetLastError() != ERROR_ALREADY_EXISTS) {
       error = L"cannot create the folder " + folder + L" for the updater: " + systemMessage(GetLastError());
