@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <sddl.h>
+
 #include "command_line.h"
 #include "environment.h"
 #include "error.h"
@@ -97,6 +100,21 @@ TEST(PrepareUpdater, MakesAPrivateCopyAndItsArgumentsForAStartOfTheApplicationsO
   ASSERT_FALSE(prepared.program.empty()) << toUtf8(prepared.error);
   EXPECT_NE(prepared.program, shipped);
   EXPECT_EQ(readFile(prepared.program), readFile(shipped));
+  // The copy's folder is its owner's alone: a protected list with the one owner's entry. Wine 8
+  // keeps no access list of its own for a file (it answers one made from the Unix mode), so
+  // this is checked where the system keeps it.
+  const std::wstring folder = prepared.program.substr(0, prepared.program.rfind(L'\\'));
+  if (!runsUnderWine()) {
+    DWORD needed = 0;
+    GetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    std::vector<char> descriptor(needed);
+    ASSERT_TRUE(GetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed));
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                                     DACL_SECURITY_INFORMATION, &text, nullptr));
+    EXPECT_EQ(std::wstring(text), L"D:P(A;OICI;FA;;;OW)");
+    LocalFree(text);
+  }
   wchar_t self[MAX_PATH];
   const std::vector<std::wstring> arguments = splitCommandLine(L"updater.exe " + prepared.arguments);
   EXPECT_EQ(arguments, (std::vector<std::wstring>{L"updater.exe", std::to_wstring(GetCurrentProcessId()), newExecutable,

@@ -5,6 +5,7 @@
 #include "host_internal.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -137,9 +138,24 @@ void removeEarlierCopies(const std::wstring& temporary) {
   FindClose(search);
 }
 
+// Frees what ConvertStringSecurityDescriptorToSecurityDescriptorW allocated.
+struct LocalMemory {
+  PSECURITY_DESCRIPTOR memory = nullptr;
+  ~LocalMemory() { LocalFree(memory); }
+};
+
 // A new folder with an unguessable name, made by this call: a folder of that name that someone
-// else made beforehand makes the creation fail, so nothing planted can be used.
+// else made beforehand makes the creation fail, so nothing planted can be used. Only its owner
+// may use it or what is put in it (the updater's copy): no other user of a shared temporary
+// folder can replace the copy before it runs.
 std::wstring createPrivateFolder(const std::wstring& temporary, std::wstring& error) {
+  LocalMemory ownerOnly;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+                                                            &ownerOnly.memory, nullptr)) {
+    error = L"cannot describe a folder only its owner may use: " + systemMessage(GetLastError());
+    return {};
+  }
+  SECURITY_ATTRIBUTES security = {sizeof(security), ownerOnly.memory, FALSE};
   for (int attempt = 0; attempt < 4; ++attempt) {
     unsigned int random[4];
     for (unsigned int& part : random) {
@@ -151,7 +167,7 @@ std::wstring createPrivateFolder(const std::wstring& temporary, std::wstring& er
     std::wstring folder = temporary + L"\\" + kCopyFolderPrefix;
     appendHex(folder, (static_cast<std::uint64_t>(random[0]) << 32) | random[1]);
     appendHex(folder, (static_cast<std::uint64_t>(random[2]) << 32) | random[3]);
-    if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
+    if (CreateDirectoryW(folder.c_str(), &security)) return folder;
     if (GetLastError() != ERROR_ALREADY_EXISTS) {
       error = L"cannot create the folder " + folder + L" for the updater: " + systemMessage(GetLastError());
       return {};
