@@ -2,12 +2,15 @@
 //
 //   App.exe                      says what takeLastUpdate() told it
 //   App.exe --update-to FILE     the same, then starts the update to FILE and exits at once
+//   App.exe --update-to FILE MS  the same, but stays MS milliseconds before it exits
+// Built as DEMO_VERSION 0, it is a broken build that crashes at its start.
 //
-// It says it by appending lines to demo-output.txt beside itself: a new version is started with
-// no console to print to.
+// It says it by appending lines to demo-output.txt beside itself (or to %DEMO_OUTPUT%): a new
+// version is started with no console to print to.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -35,7 +38,10 @@ std::string toUtf8(std::wstring_view text) {
 namespace {
 
 void say(const std::wstring& text) {
-  const std::wstring path = ownFolder() + L"\\demo-output.txt";
+  // %DEMO_OUTPUT% when set: the story also makes the application's folder one nobody can write.
+  wchar_t chosen[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"DEMO_OUTPUT", chosen, MAX_PATH);
+  const std::wstring path = length > 0 && length < MAX_PATH ? std::wstring(chosen, length) : ownFolder() + L"\\demo-output.txt";
   HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
@@ -47,7 +53,40 @@ void say(const std::wstring& text) {
 
 }  // namespace
 
+namespace {
+
+const wchar_t* failureName(updater::LastUpdate::Failure failure) {
+  using Failure = updater::LastUpdate::Failure;
+  switch (failure) {
+    case Failure::BadDownload: return L"BadDownload";
+    case Failure::Crashed: return L"Crashed";
+    case Failure::CannotWrite: return L"CannotWrite";
+    case Failure::Busy: return L"Busy";
+    case Failure::Interrupted: return L"Interrupted";
+    case Failure::Other: return L"Other";
+    default: return L"None";
+  }
+}
+
+const wchar_t* reasonName(updater::StartResult::Reason reason) {
+  using Reason = updater::StartResult::Reason;
+  switch (reason) {
+    case Reason::NoUpdater: return L"NoUpdater";
+    case Reason::NoDownload: return L"NoDownload";
+    case Reason::CannotWrite: return L"CannotWrite";
+    case Reason::UnderWay: return L"UnderWay";
+    case Reason::Other: return L"Other";
+    default: return L"None";
+  }
+}
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  if (DEMO_VERSION == 0) {
+    volatile int* nowhere = nullptr;
+    *nowhere = 0;  // a broken build
+  }
   const std::wstring version = L"version " + std::to_wstring(DEMO_VERSION);
 
   // Once the program is up (it has no window): it tells an updater that started it that it runs,
@@ -56,7 +95,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   switch (last.outcome) {
     case updater::LastUpdate::Outcome::None: say(version + L" running; no update to report"); break;
     case updater::LastUpdate::Outcome::Succeeded: say(version + L" running; the last update succeeded"); break;
-    case updater::LastUpdate::Outcome::Failed: say(version + L" running; the last update FAILED:"); break;
+    case updater::LastUpdate::Outcome::Failed:
+      say(version + L" running; the last update FAILED (" + failureName(last.failure) + L"):");
+      break;
     case updater::LastUpdate::Outcome::UnderWay: say(version + L" running; an update is under way"); break;
   }
   if (last.outcome == updater::LastUpdate::Outcome::Failed) {
@@ -67,11 +108,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int count = 0;
   wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
   int status = 0;
-  if (arguments != nullptr && count == 3 && std::wstring(arguments[1]) == L"--update-to") {
+  if (arguments != nullptr && count >= 3 && std::wstring(arguments[1]) == L"--update-to") {
     const updater::StartResult result = updater::startUpdate(arguments[2]);
     say(result.started ? version + L" starts the update to " + arguments[2] + L" and exits"
-                       : version + L" cannot update: " + result.error);
+                       : version + L" cannot update (" + reasonName(result.reason) + L"): " + result.error);
     status = result.started ? 0 : 1;  // exit now: the updater is waiting for this process to end
+    if (result.started && count >= 4) Sleep(static_cast<DWORD>(_wtoi(arguments[3])));
   }
   LocalFree(arguments);
   return status;
