@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "text.h"
+#include "system_facts.h"
 
 using namespace updater::internal;
 

@@ -10,6 +10,7 @@
 #include "error.h"
 #include "process_control.h"
 #include "text.h"
+#include "system_facts.h"
 
 std::wstring buildFolder() {
   wchar_t path[MAX_PATH * 4];

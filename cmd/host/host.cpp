@@ -19,6 +19,7 @@
 #include "environment.h"
 #include "error.h"
 #include "handles.h"
+#include "system_facts.h"
 #include "text.h"
 
 namespace updater {
@@ -39,26 +40,7 @@ constexpr DWORD kRunEndWaitMilliseconds = 5000;
 // The updater's last line when an update went through.
 constexpr wchar_t kCompleted[] = L"更新完成!";
 
-std::wstring ownPath() {
-  std::wstring path(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);  // the path filled the buffer, so it may be cut short
-  }
-}
 
-std::wstring fullPathOf(const std::wstring& path) {
-  const DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  std::wstring full(length, L'\0');
-  if (length == 0 || GetFullPathNameW(path.c_str(), length, full.data(), nullptr) != length - 1) return path;
-  full.resize(length - 1);
-  return full;
-}
 
 std::wstring folderOfPath(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
 
@@ -70,19 +52,6 @@ std::wstring unusableFile(const std::wstring& what, const std::wstring& path) {
   return {};
 }
 
-// The user's temporary folder: GetTempPath2W's where the system has it (for a program running as
-// SYSTEM it is not the folder every user shares), GetTempPathW's otherwise. "" when there is none.
-std::wstring temporaryFolder() {
-  using GetTempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
-  auto getTempPath = reinterpret_cast<GetTempPathFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
-  if (getTempPath == nullptr) getTempPath = GetTempPathW;
-  wchar_t path[MAX_PATH + 1];
-  const DWORD length = getTempPath(MAX_PATH + 1, path);
-  std::wstring folder(path, length <= MAX_PATH ? length : 0);
-  if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
-  return folder;
-}
 
 // The user's own local application data, where the kit keeps what takeLastUpdate needs: never
 // the application's folder, which the user may not be able to write. From the environment
@@ -181,7 +150,7 @@ std::wstring createPrivateFolder(const std::wstring& temporary, std::wstring& er
 // private copy of it, in a new folder of its own under the temporary folder, after removing
 // what earlier calls left there. "" with `error` when it cannot.
 std::wstring makePrivateCopy(const std::wstring& shipped, std::wstring& error) {
-  const std::wstring temporary = temporaryFolder();
+  const std::wstring temporary = temporaryDirectory();
   if (temporary.empty()) {
     error = L"the user's temporary folder cannot be found";
     return {};
@@ -198,11 +167,6 @@ std::wstring makePrivateCopy(const std::wstring& shipped, std::wstring& error) {
   return copy;
 }
 
-std::uint64_t creationTime(HANDLE process) {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
 
 // True when this process is in a job that ends its processes when the job closes, as runtimes
 // and IDEs that start the application make: a copy started inside it dies with the application.
@@ -379,7 +343,7 @@ ProcessHandle runningUpdate(const std::string& recorded) {
   unsigned long long created = 0;
   if (std::sscanf(recorded.c_str(), "updater %lu %llu", &pid, &created) != 2) return ProcessHandle();
   ProcessHandle run(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!run.valid() || creationTime(run.get()) != created || WaitForSingleObject(run.get(), 0) != WAIT_TIMEOUT) {
+  if (!run.valid() || processCreationTime(run.get()) != created || WaitForSingleObject(run.get(), 0) != WAIT_TIMEOUT) {
     return ProcessHandle();
   }
   return run;
@@ -423,10 +387,10 @@ std::wstring updaterArguments(std::uint32_t pid, const std::wstring& newExecutab
 
 PreparedUpdater prepareUpdater(const std::wstring& newExecutable, const StartOptions& options) {
   PreparedUpdater prepared;
-  const std::wstring self = ownPath();
-  const std::wstring newFile = fullPathOf(newExecutable);
+  const std::wstring self = ownExecutablePath();
+  const std::wstring newFile = fullPath(newExecutable);
   const std::wstring shipped =
-      fullPathOf(options.shippedUpdater.empty() ? folderOfPath(self) + L"\\updater.exe" : options.shippedUpdater);
+      fullPath(options.shippedUpdater.empty() ? folderOfPath(self) + L"\\updater.exe" : options.shippedUpdater);
   if (!(prepared.error = unusableFile(L"the updater", shipped)).empty()) {
     prepared.reason = StartResult::Reason::NoUpdater;
   } else if (!(prepared.error = unusableFile(L"the new executable", newFile)).empty()) {
@@ -455,10 +419,10 @@ StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& o
     return result;
   };
   // The updater takes relative paths relative to its own current directory: it gets full ones.
-  const std::wstring self = ownPath();
-  const std::wstring newFile = fullPathOf(newExecutable);
+  const std::wstring self = ownExecutablePath();
+  const std::wstring newFile = fullPath(newExecutable);
   const std::wstring shipped =
-      fullPathOf(options.shippedUpdater.empty() ? folderOfPath(self) + L"\\updater.exe" : options.shippedUpdater);
+      fullPath(options.shippedUpdater.empty() ? folderOfPath(self) + L"\\updater.exe" : options.shippedUpdater);
   if (std::wstring error = unusableFile(L"the updater", shipped); !error.empty()) {
     return refuse(StartResult::Reason::NoUpdater, error);
   }
@@ -515,7 +479,7 @@ StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& o
 
   // Which process is the run, ahead of its own lines: takeLastUpdate waits for it to end.
   const std::string header = "updater " + toUtf8(decimal(created.dwProcessId)) + " " +
-                             toUtf8(decimal(static_cast<std::int64_t>(creationTime(process.get())))) + "\n";
+                             toUtf8(decimal(static_cast<std::int64_t>(processCreationTime(process.get())))) + "\n";
   DWORD written = 0;
   WriteFile(output.get(), header.data(), static_cast<DWORD>(header.size()), &written, nullptr);
   ResumeThread(thread.get());
@@ -573,7 +537,7 @@ RunVerdict internal::judgeRun(const std::vector<std::wstring>& lines) {
 LastUpdate takeLastUpdate() {
   const bool startedByUpdater = reportRunning();
   LastUpdate last;
-  const std::wstring self = ownPath();
+  const std::wstring self = ownExecutablePath();
   const std::wstring state = stateFile(self);
   if (state.empty()) return last;
   // Made by whichever caller reported the run while it was still under way.

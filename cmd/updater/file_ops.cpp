@@ -8,6 +8,7 @@
 #include "handles.h"
 #include "paths.h"
 #include "text.h"
+#include "system_facts.h"
 
 namespace updater::internal {
 
@@ -53,18 +54,6 @@ bool systemTakesLongPaths(RtlAreLongPathsEnabledFunction rtlAreLongPathsEnabled)
   return rtlAreLongPathsEnabled != nullptr && rtlAreLongPathsEnabled() != FALSE;
 }
 
-std::wstring fullPath(std::wstring_view path) {
-  const std::wstring input(path);
-  std::wstring full(MAX_PATH, L'\0');
-  DWORD length = GetFullPathNameW(input.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (length > full.size()) {
-    full.resize(length);
-    length = GetFullPathNameW(input.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  }
-  if (length == 0 || length > full.size()) return input;
-  full.resize(length);
-  return full;
-}
 
 std::wstring systemPath(std::wstring_view path) {
   static const bool takesLongPaths = systemTakesLongPaths(reinterpret_cast<RtlAreLongPathsEnabledFunction>(

@@ -53,9 +53,6 @@ struct FileIdentity {
   }
 };
 
-// The full path the system makes of a path; the path itself when that fails.
-std::wstring fullPath(std::wstring_view path);
-
 // What a path leads to under every name of it (another drive letter, a link or a short name of
 // its folder, another case, a hard link): the identity of the file where one is there, and a
 // key made of its folder's identity and its own name, which stands for the place whether or not

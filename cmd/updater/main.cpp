@@ -19,6 +19,7 @@
 #include "process_control.h"
 #include "progress_log.h"
 #include "text.h"
+#include "system_facts.h"
 
 namespace updater::internal {
 

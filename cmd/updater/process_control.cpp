@@ -8,6 +8,7 @@
 #include "file_ops.h"
 #include "paths.h"
 #include "text.h"
+#include "system_facts.h"
 
 namespace updater::internal {
 
@@ -61,18 +62,6 @@ class InheritedHandleList {
 
 }  // namespace
 
-std::wstring ownExecutablePath() {
-  std::wstring path(1024, L'\0');
-  while (true) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() + 1024);  // the path filled the buffer, so it may be cut short
-  }
-}
 
 std::wstring selfDeleteCommandLine(const std::wstring& systemFolder, const std::wstring& path) {
   // Two echo requests are one second apart: by then the updater has exited and its file can go.
@@ -95,11 +84,6 @@ std::wstring systemFolder() {
   return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
 }
 
-std::uint64_t processCreationTime(HANDLE process) {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
 
 void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout) {
   waitForHostExit(pid, timeout, GetCurrentProcessId(), processCreationTime(GetCurrentProcess()));

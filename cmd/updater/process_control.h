@@ -23,9 +23,6 @@ void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout);
 void waitForHostExit(std::int64_t pid, std::chrono::nanoseconds timeout, DWORD updaterPid,
                      std::uint64_t latestHostCreation);
 
-// A process's creation time as a FILETIME count; 0 when it cannot be read.
-std::uint64_t processCreationTime(HANDLE process);
-
 struct LaunchRequest {
   std::wstring program;           // the full path of the file to start; never looked up
   std::wstring commandLine;       // the whole command line, the program's name first
@@ -57,8 +54,6 @@ EventHandle createRunningEvent(std::wstring& name);
 Error waitForNewVersionToRun(HANDLE process, HANDLE running, std::chrono::milliseconds probation,
                              std::wstring_view program);
 
-// The full path of the updater's own executable; "" when the system cannot say.
-std::wstring ownExecutablePath();
 
 // Has a hidden command interpreter delete the updater's own file about a second after the
 // updater has exited. Every failure is passed over: the file then stays.

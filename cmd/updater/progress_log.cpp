@@ -3,6 +3,7 @@
 #include "file_ops.h"
 #include "paths.h"
 #include "text.h"
+#include "system_facts.h"
 
 namespace updater::internal {
 
@@ -30,17 +31,6 @@ const TIME_ZONE_INFORMATION* timeZone() {
   return known ? &zone : nullptr;
 }
 
-using GetTempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
-
-// GetTempPath2W where kernel32 has it (newer systems), GetTempPathW otherwise.
-GetTempPathFunction tempPathFunction() {
-  static const GetTempPathFunction function = [] {
-    const auto newer = reinterpret_cast<GetTempPathFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
-    return newer != nullptr ? newer : &GetTempPathW;
-  }();
-  return function;
-}
 
 void appendTwoDigits(std::wstring& text, unsigned value) {
   text += static_cast<wchar_t>(L'0' + value / 10 % 10);
@@ -92,24 +82,7 @@ void writeStandardOutput(std::wstring_view text) {
   WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-std::wstring temporaryDirectory() {
-  const GetTempPathFunction getTempPath = tempPathFunction();
-  std::wstring directory(MAX_PATH, L'\0');
-  DWORD length = getTempPath(static_cast<DWORD>(directory.size()), directory.data());
-  if (length > directory.size()) {
-    directory.resize(length);
-    length = getTempPath(static_cast<DWORD>(directory.size()), directory.data());
-  }
-  if (length == 0 || length > directory.size()) return {};
-  directory.resize(length);
-  return trimTemporaryDirectory(std::move(directory));
-}
 
-std::wstring trimTemporaryDirectory(std::wstring directory) {
-  const bool driveRoot = directory.size() == 3 && directory[1] == L':';
-  if (!driveRoot && !directory.empty() && directory.back() == L'\\') directory.pop_back();
-  return directory;
-}
 
 std::wstring logFilePath(std::wstring_view temporaryDirectory) {
   if (temporaryDirectory.empty()) return kLogFileName;

@@ -32,13 +32,6 @@ void logMessage(UpdateLog& log, const wchar_t* pattern, std::initializer_list<st
 // UTF-8 bytes to a pipe or file. Failures are ignored.
 void writeStandardOutput(std::wstring_view text);
 
-// The user's temporary directory without its trailing backslash (a drive root keeps it),
-// or "" when the system reports none.
-std::wstring temporaryDirectory();
-
-// A trailing backslash removed, except from a three-character drive root such as C:\.
-std::wstring trimTemporaryDirectory(std::wstring directory);
-
 // The log file's path inside `temporaryDirectory`, cleaned; the bare name when it is "".
 std::wstring logFilePath(std::wstring_view temporaryDirectory);
 
