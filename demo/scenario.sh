@@ -4,7 +4,8 @@
 # and one to a build that crashes at its start fail: each time the updater puts version 4 back
 # and starts it, and it is told why. A second instance started while an update waits is told
 # that an update is under way and cannot start its own; an update into a folder that cannot be
-# written is refused before the application exits; and a last update goes through. Each version
+# written is refused before the application exits; and a last update goes through. A link that
+# somebody planted in the temporary folder under a name of the kit's is left alone. Each version
 # says what the kit told it. Exits 1 when anything is not as it should be.
 # Usage: demo/scenario.sh DEMO_BIN_DIR UPDATER_EXE FOLDER   (FOLDER: a new folder on Wine's C:)
 # WINEPREFIX names the prefix.
@@ -41,6 +42,15 @@ said() { grep -qF "$1" "$output" 2>/dev/null; }
 updater_running() { pgrep -f 'quillmere-updater-[0-9a-f]*[\\/]updater\.exe' >/dev/null; }
 
 # Version 1 starts; then each version updates to the next one.
+# A link with a name of the kit's own, planted beforehand in the temporary folder and pointing
+# at somebody else's folder: the clean-up of earlier copies must leave it, and what is behind
+# it, alone.
+temp=$(winepath -u "$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')")
+victim="$demo/somebody-else"
+mkdir -p "$victim" && echo "somebody else's file" >"$victim/updater.exe"
+planted="$temp/quillmere-updater-0123456789abcdef0123456789abcdef"
+rm -rf "$planted" && ln -s "$victim" "$planted"
+
 for version in 1 2 3; do
   next=$((version + 1))
   started=$(now_ms)
@@ -58,6 +68,8 @@ done
 # Each step below looks only at what the versions said during it; the whole is kept.
 transcript="$demo/transcript.txt"
 next_step() { echo "--- $1" >>"$transcript"; [ -f "$output" ] && cat "$output" >>"$transcript"; rm -f "$output"; }
+[ -f "$victim/updater.exe" ] || fail "the clean-up followed a planted link and deleted what was behind it"
+rm -f "$planted"
 next_step "the updates to versions 2, 3 and 4"
 
 # A download cut short: the old version is put back and started again, and told why.
