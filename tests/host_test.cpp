@@ -55,13 +55,22 @@ int privateCopyFolders() {
   return count;
 }
 
-TEST(StartUpdate, FailsWithItsReasonAndStartsNothing) {
-  ScratchFolder scratch(L"kit");
+// What an application has for an update: the updater it ships and a download, in a scratch folder.
+struct KitFiles {
+  KitFiles() {
+    copyExisting(buildFolder() + L"\\updater.exe", shipped);
+    copyExisting(probeAppPath(), newExecutable);
+  }
+  ScratchFolder scratch{L"kit"};
   const std::wstring shipped = scratch / L"updater.exe";
   const std::wstring newExecutable = scratch / L"App-2.exe";
-  const std::wstring missing = scratch / L"missing.exe";
-  copyExisting(buildFolder() + L"\\updater.exe", shipped);
-  copyExisting(probeAppPath(), newExecutable);
+};
+
+TEST(StartUpdate, FailsWithItsReasonAndStartsNothing) {
+  const KitFiles kit;
+  const std::wstring& shipped = kit.shipped;
+  const std::wstring& newExecutable = kit.newExecutable;
+  const std::wstring missing = kit.scratch / L"missing.exe";
   using Reason = updater::StartResult::Reason;
   struct Case {
     std::wstring newExecutable, shippedUpdater;
@@ -72,7 +81,7 @@ TEST(StartUpdate, FailsWithItsReasonAndStartsNothing) {
   const Case cases[] = {
       {newExecutable, missing, Reason::NoUpdater, L"the updater " + missing + L" cannot be used: " + notFound},
       {missing, shipped, Reason::NoDownload, L"the new executable " + missing + L" cannot be used: " + notFound},
-      {newExecutable, scratch.path(), Reason::NoUpdater, L"the updater " + scratch.path() + L" is a folder"},
+      {newExecutable, kit.scratch.path(), Reason::NoUpdater, L"the updater " + kit.scratch.path() + L" is a folder"},
   };
   const int foldersBefore = privateCopyFolders();
   for (const Case& c : cases) {
@@ -87,19 +96,15 @@ TEST(StartUpdate, FailsWithItsReasonAndStartsNothing) {
 }
 
 TEST(PrepareUpdater, MakesAPrivateCopyAndItsArgumentsForAStartOfTheApplicationsOwn) {
-  ScratchFolder scratch(L"kit");
-  const std::wstring shipped = scratch / L"updater.exe";
-  const std::wstring newExecutable = scratch / L"App-2.exe";
-  copyExisting(buildFolder() + L"\\updater.exe", shipped);
-  copyExisting(probeAppPath(), newExecutable);
+  const KitFiles kit;
   updater::StartOptions options;
-  options.shippedUpdater = shipped;
+  options.shippedUpdater = kit.shipped;
 
-  const updater::PreparedUpdater prepared = updater::prepareUpdater(newExecutable, options);
+  const updater::PreparedUpdater prepared = updater::prepareUpdater(kit.newExecutable, options);
 
   ASSERT_FALSE(prepared.program.empty()) << toUtf8(prepared.error);
-  EXPECT_NE(prepared.program, shipped);
-  EXPECT_EQ(readFile(prepared.program), readFile(shipped));
+  EXPECT_NE(prepared.program, kit.shipped);
+  EXPECT_EQ(readFile(prepared.program), readFile(kit.shipped));
   // The copy's folder is its owner's alone: a protected list with the one owner's entry. Wine 8
   // keeps no access list of its own for a file (it answers one made from the Unix mode), so
   // this is checked where the system keeps it.
@@ -117,13 +122,13 @@ TEST(PrepareUpdater, MakesAPrivateCopyAndItsArgumentsForAStartOfTheApplicationsO
   }
   wchar_t self[MAX_PATH];
   const std::vector<std::wstring> arguments = splitCommandLine(L"updater.exe " + prepared.arguments);
-  EXPECT_EQ(arguments, (std::vector<std::wstring>{L"updater.exe", std::to_wstring(GetCurrentProcessId()), newExecutable,
+  EXPECT_EQ(arguments, (std::vector<std::wstring>{L"updater.exe", std::to_wstring(GetCurrentProcessId()), kit.newExecutable,
                                                   std::wstring(self, GetModuleFileNameW(nullptr, self, MAX_PATH))}));
   DeleteFileW(prepared.program.c_str());
   RemoveDirectoryW(prepared.program.substr(0, prepared.program.rfind(L'\\')).c_str());
 
-  options.shippedUpdater = scratch / L"missing.exe";
-  const updater::PreparedUpdater missing = updater::prepareUpdater(newExecutable, options);
+  options.shippedUpdater = kit.scratch / L"missing.exe";
+  const updater::PreparedUpdater missing = updater::prepareUpdater(kit.newExecutable, options);
   EXPECT_TRUE(missing.program.empty());
   EXPECT_EQ(missing.reason, updater::StartResult::Reason::NoUpdater);
 }
@@ -141,13 +146,10 @@ TEST(StartUpdate, RemovesOnlyFoldersOfItsOwnNames) {
     writeFile(folder + L"\\updater.exe", "an updater");
     writeFile(folder + L"\\keep.txt", "somebody's file");
   }
-  ScratchFolder scratch(L"kit");
-  const std::wstring shipped = scratch / L"updater.exe";  // no program: the start fails after the clean-up
-  writeFile(shipped, "no program");
-  const std::wstring newExecutable = scratch / L"App-2.exe";
-  copyExisting(probeAppPath(), newExecutable);
+  const KitFiles kit;
+  writeFile(kit.shipped, "no program");  // the start fails after the clean-up
 
-  const updater::StartResult result = updater::startUpdate(newExecutable, shipped);
+  const updater::StartResult result = updater::startUpdate(kit.newExecutable, kit.shipped);
 
   EXPECT_FALSE(result.started);
   EXPECT_TRUE(result.error.starts_with(L"cannot start ")) << toUtf8(result.error);
@@ -169,21 +171,22 @@ std::wstring ownStateFile() {
   return state + L".log";
 }
 
-TEST(StartUpdate, RefusesWhileAnUpdateOfThisProgramIsUnderWay) {
-  // The run recorded for this program is a process that still runs (here the test itself).
-  ScratchFolder scratch(L"kit");
-  const std::wstring shipped = scratch / L"updater.exe";
-  const std::wstring newExecutable = scratch / L"App-2.exe";
-  copyExisting(buildFolder() + L"\\updater.exe", shipped);
-  copyExisting(probeAppPath(), newExecutable);
+// The first line a run's record starts with, naming this test process as the run: it still runs.
+std::string thisProcessAsTheRun() {
   FILETIME created, exited, kernel, user;
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  return "updater " + std::to_string(GetCurrentProcessId()) + " " +
+         std::to_string((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime) + "\n";
+}
+
+TEST(StartUpdate, RefusesWhileAnUpdateOfThisProgramIsUnderWay) {
+  // The run recorded for this program is a process that still runs (here the test itself).
+  const KitFiles kit;
   const std::wstring state = ownStateFile();
-  writeFile(state, "updater " + std::to_string(GetCurrentProcessId()) + " " +
-                       std::to_string((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime) + "\n");
+  writeFile(state, thisProcessAsTheRun());
   const int foldersBefore = privateCopyFolders();
 
-  const updater::StartResult result = updater::startUpdate(newExecutable, shipped);
+  const updater::StartResult result = updater::startUpdate(kit.newExecutable, kit.shipped);
 
   EXPECT_FALSE(result.started);
   EXPECT_EQ(result.reason, updater::StartResult::Reason::UnderWay);
@@ -283,14 +286,10 @@ TEST(JudgeRun, KnowsEveryFailureMessageOfTheUpdater) {
 
 TEST(TakeLastUpdate, TellsASecondInstanceThatAnUpdateIsUnderWayAndTheNewVersionAtOnce) {
   // The recorded run is this test process, still running, having started the new version.
-  FILETIME created, exited, kernel, user;
-  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
   const std::wstring state = ownStateFile();
   DeleteFileW((state + L".reported").c_str());
-  writeFile(state, "updater " + std::to_string(GetCurrentProcessId()) + " " +
-                       std::to_string((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime) +
-                       "\n[2026-12-15 09:41:07] " + toUtf8(L"新版本已复制") + "\n[2026-12-15 09:41:07] " +
-                       toUtf8(L"启动新版本...") + "\n");
+  writeFile(state, thisProcessAsTheRun() + "[2026-12-15 09:41:07] " + toUtf8(L"新版本已复制") +
+                       "\n[2026-12-15 09:41:07] " + toUtf8(L"启动新版本...") + "\n");
 
   // Another instance: at once, and the report stays.
   ULONGLONG start = GetTickCount64();

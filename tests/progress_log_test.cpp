@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "error.h"
-#include "text.h"
 #include "system_facts.h"
+#include "text.h"
 
 using namespace updater::internal;
 

@@ -9,8 +9,8 @@
 #include "environment.h"
 #include "error.h"
 #include "process_control.h"
-#include "text.h"
 #include "system_facts.h"
+#include "text.h"
 
 std::wstring buildFolder() {
   wchar_t path[MAX_PATH * 4];

@@ -1,5 +1,3 @@
-// rand_s, the C runtime's face of the system's random number generator, is declared only on request.
-#define _CRT_RAND_S
 #include "updater/host.h"
 
 #include "host_internal.h"
@@ -10,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cwchar>
 #include <string_view>
 #include <vector>
@@ -40,8 +37,6 @@ constexpr DWORD kRunEndWaitMilliseconds = 5000;
 // The updater's last line when an update went through.
 constexpr wchar_t kCompleted[] = L"更新完成!";
 
-
-
 std::wstring folderOfPath(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
 
 // Why a file cannot serve: missing, a folder, or unreadable.
@@ -51,7 +46,6 @@ std::wstring unusableFile(const std::wstring& what, const std::wstring& path) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return what + L" " + path + L" is a folder";
   return {};
 }
-
 
 // The user's own local application data, where the kit keeps what takeLastUpdate needs: never
 // the application's folder, which the user may not be able to write. From the environment
@@ -126,16 +120,11 @@ std::wstring createPrivateFolder(const std::wstring& temporary, std::wstring& er
   }
   SECURITY_ATTRIBUTES security = {sizeof(security), ownerOnly.memory, FALSE};
   for (int attempt = 0; attempt < 4; ++attempt) {
-    unsigned int random[4];
-    for (unsigned int& part : random) {
-      if (rand_s(&part) != 0) {
-        error = L"no random name for the updater's folder could be made";
-        return {};
-      }
-    }
     std::wstring folder = temporary + L"\\" + kCopyFolderPrefix;
-    appendHex(folder, (static_cast<std::uint64_t>(random[0]) << 32) | random[1]);
-    appendHex(folder, (static_cast<std::uint64_t>(random[2]) << 32) | random[3]);
+    if (!appendRandomHex(folder)) {
+      error = L"no random name for the updater's folder could be made";
+      return {};
+    }
     if (CreateDirectoryW(folder.c_str(), &security)) return folder;
     if (GetLastError() != ERROR_ALREADY_EXISTS) {
       error = L"cannot create the folder " + folder + L" for the updater: " + systemMessage(GetLastError());
@@ -166,7 +155,6 @@ std::wstring makePrivateCopy(const std::wstring& shipped, std::wstring& error) {
   }
   return copy;
 }
-
 
 // True when this process is in a job that ends its processes when the job closes, as runtimes
 // and IDEs that start the application make: a copy started inside it dies with the application.
@@ -249,7 +237,6 @@ std::wstring withoutTimestamp(const std::string& line) {
 // setting the event the updater named in its environment. Its children must not find the name.
 // True when this program was started by an updater (the new version, or the old one again).
 bool reportRunning() {
-  constexpr wchar_t kRunningEventVariable[] = L"QUILLMERE_UPDATER_RUNNING_EVENT";
   wchar_t name[128];
   const DWORD length = GetEnvironmentVariableW(kRunningEventVariable, name, 128);
   if (length == 0 || length >= 128) return false;
@@ -349,16 +336,38 @@ ProcessHandle runningUpdate(const std::string& recorded) {
   return run;
 }
 
-bool runStillUnderWay(const std::string& recorded) { return runningUpdate(recorded).valid(); }
+// What an update works on, as full paths (the updater takes relative paths relative to its own
+// current directory), and, when the shipped updater or the download cannot serve, why not.
+struct UpdateFiles {
+  std::wstring self;     // the calling program: the target
+  std::wstring newFile;  // the download
+  std::wstring shipped;  // the updater.exe the program ships
+  StartResult::Reason unusable = StartResult::Reason::None;
+  std::wstring error;
+};
+
+UpdateFiles updateFiles(const std::wstring& newExecutable, const StartOptions& options) {
+  UpdateFiles files;
+  files.self = ownExecutablePath();
+  files.newFile = fullPath(newExecutable);
+  files.shipped =
+      fullPath(options.shippedUpdater.empty() ? folderOfPath(files.self) + L"\\updater.exe" : options.shippedUpdater);
+  if (!(files.error = unusableFile(L"the updater", files.shipped)).empty()) {
+    files.unusable = StartResult::Reason::NoUpdater;
+  } else if (!(files.error = unusableFile(L"the new executable", files.newFile)).empty()) {
+    files.unusable = StartResult::Reason::NoDownload;
+  }
+  return files;
+}
 
 }  // namespace
 
 std::vector<std::wstring> internal::updaterEnvironmentEntries(std::vector<std::wstring> entries, bool restartOnFailure) {
   // The event an updater named for this program is no business of the next one's.
-  for (const wchar_t* name : {L"QUILLMERE_UPDATER_RESTART_ON_FAILURE", L"QUILLMERE_UPDATER_RUNNING_EVENT"}) {
+  for (const wchar_t* name : {kRestartOnFailureVariable, kRunningEventVariable}) {
     entries = withoutVariable(std::move(entries), name);
   }
-  if (restartOnFailure) entries.push_back(L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=1");
+  if (restartOnFailure) entries.push_back(std::wstring(kRestartOnFailureVariable) + L"=1");
   return entries;
 }
 
@@ -387,18 +396,14 @@ std::wstring updaterArguments(std::uint32_t pid, const std::wstring& newExecutab
 
 PreparedUpdater prepareUpdater(const std::wstring& newExecutable, const StartOptions& options) {
   PreparedUpdater prepared;
-  const std::wstring self = ownExecutablePath();
-  const std::wstring newFile = fullPath(newExecutable);
-  const std::wstring shipped =
-      fullPath(options.shippedUpdater.empty() ? folderOfPath(self) + L"\\updater.exe" : options.shippedUpdater);
-  if (!(prepared.error = unusableFile(L"the updater", shipped)).empty()) {
-    prepared.reason = StartResult::Reason::NoUpdater;
-  } else if (!(prepared.error = unusableFile(L"the new executable", newFile)).empty()) {
-    prepared.reason = StartResult::Reason::NoDownload;
-  } else if ((prepared.program = makePrivateCopy(shipped, prepared.error)).empty()) {
+  const UpdateFiles files = updateFiles(newExecutable, options);
+  if (files.unusable != StartResult::Reason::None) {
+    prepared.reason = files.unusable;
+    prepared.error = files.error;
+  } else if ((prepared.program = makePrivateCopy(files.shipped, prepared.error)).empty()) {
     prepared.reason = StartResult::Reason::Other;
   } else {
-    prepared.arguments = updaterArguments(GetCurrentProcessId(), newFile, self);
+    prepared.arguments = updaterArguments(GetCurrentProcessId(), files.newFile, files.self);
   }
   return prepared;
 }
@@ -418,28 +423,20 @@ StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& o
     result.error = std::move(error);
     return result;
   };
-  // The updater takes relative paths relative to its own current directory: it gets full ones.
-  const std::wstring self = ownExecutablePath();
-  const std::wstring newFile = fullPath(newExecutable);
-  const std::wstring shipped =
-      fullPath(options.shippedUpdater.empty() ? folderOfPath(self) + L"\\updater.exe" : options.shippedUpdater);
-  if (std::wstring error = unusableFile(L"the updater", shipped); !error.empty()) {
-    return refuse(StartResult::Reason::NoUpdater, error);
-  }
-  if (std::wstring error = unusableFile(L"the new executable", newFile); !error.empty()) {
-    return refuse(StartResult::Reason::NoDownload, error);
-  }
+  const UpdateFiles files = updateFiles(newExecutable, options);
+  if (files.unusable != StartResult::Reason::None) return refuse(files.unusable, files.error);
+  const std::wstring& self = files.self;
   if (std::wstring error = unwritableFolder(folderOfPath(self)); !error.empty()) {
     return refuse(StartResult::Reason::CannotWrite, error);
   }
   const std::wstring state = stateFile(self);
   if (state.empty()) return refuse(StartResult::Reason::Other, L"the user's local application data folder cannot be found");
-  if (runStillUnderWay(readStateFile(state))) {
+  if (runningUpdate(readStateFile(state)).valid()) {
     return refuse(StartResult::Reason::UnderWay, L"an update of " + self + L" is already under way");
   }
   result.reason = StartResult::Reason::Other;  // for the failures below
 
-  const std::wstring copy = makePrivateCopy(shipped, result.error);
+  const std::wstring copy = makePrivateCopy(files.shipped, result.error);
   if (copy.empty()) return result;
   const std::wstring folder = folderOfPath(copy);
 
@@ -452,13 +449,13 @@ StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& o
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   PROCESS_INFORMATION created = {};
   if (!output.valid()) {
-    // Another instance of this program is starting its own update at this moment.
     const DWORD code = GetLastError();
-    if (code == ERROR_FILE_EXISTS || code == ERROR_SHARING_VIOLATION) result.reason = StartResult::Reason::UnderWay;
-    result.error = code == ERROR_FILE_EXISTS || code == ERROR_SHARING_VIOLATION
-                       ? L"an update of " + self + L" is already under way"
-                       : L"cannot write " + state + L": " + systemMessage(code);
-  } else if (bool trapped = false; !startSuspended(copy, updaterCommandLine(copy, GetCurrentProcessId(), newFile, self),
+    // Another instance of this program is starting its own update at this moment.
+    const bool anotherInstance = code == ERROR_FILE_EXISTS || code == ERROR_SHARING_VIOLATION;
+    if (anotherInstance) result.reason = StartResult::Reason::UnderWay;
+    result.error = anotherInstance ? L"an update of " + self + L" is already under way"
+                                   : L"cannot write " + state + L": " + systemMessage(code);
+  } else if (bool trapped = false; !startSuspended(copy, updaterCommandLine(copy, GetCurrentProcessId(), files.newFile, self),
                                                    output.get(), updaterEnvironment(options.restartOnFailure),
                                                    created, trapped)) {
     result.error = trapped ? L"cannot start " + copy + L": this program runs in a job that ends its processes with it "

@@ -7,6 +7,12 @@
 
 namespace updater::internal {
 
+// The variables by which the updater and the programs it starts speak: the name of the event a
+// started program sets once it runs, and an application's request to start the old version
+// again after a failed update.
+inline constexpr wchar_t kRunningEventVariable[] = L"QUILLMERE_UPDATER_RUNNING_EVENT";
+inline constexpr wchar_t kRestartOnFailureVariable[] = L"QUILLMERE_UPDATER_RESTART_ON_FAILURE";
+
 // A variable's value; "" when it is unset.
 std::wstring environmentVariable(std::wstring_view name);
 

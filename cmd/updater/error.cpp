@@ -50,6 +50,7 @@ Error exitError(std::wstring_view program, DWORD status) {
   }
   return Error(std::move(text), status);
 }
+
 Error fileError(std::wstring_view operation, std::wstring_view path, DWORD code) {
   std::wstring text(operation);
   text += L' ';

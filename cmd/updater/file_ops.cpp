@@ -7,8 +7,8 @@
 
 #include "handles.h"
 #include "paths.h"
-#include "text.h"
 #include "system_facts.h"
+#include "text.h"
 
 namespace updater::internal {
 
@@ -53,7 +53,6 @@ FileIdentity fileIdentity(std::wstring_view path) {
 bool systemTakesLongPaths(RtlAreLongPathsEnabledFunction rtlAreLongPathsEnabled) {
   return rtlAreLongPathsEnabled != nullptr && rtlAreLongPathsEnabled() != FALSE;
 }
-
 
 std::wstring systemPath(std::wstring_view path) {
   static const bool takesLongPaths = systemTakesLongPaths(reinterpret_cast<RtlAreLongPathsEnabledFunction>(
@@ -106,7 +105,6 @@ bool isExistingFile(std::wstring_view path) {
   const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
-
 
 FileLocation locate(std::wstring_view path) {
   FileLocation location;

@@ -18,8 +18,8 @@
 #include "paths.h"
 #include "process_control.h"
 #include "progress_log.h"
-#include "text.h"
 #include "system_facts.h"
+#include "text.h"
 
 namespace updater::internal {
 
@@ -41,11 +41,6 @@ constexpr std::chrono::milliseconds kProbation(10000);
 // a move that such a hold refuses is tried again, pausing between tries, for this long in all.
 constexpr DWORD kHeldMoveRetryMilliseconds = 5000;
 constexpr DWORD kHeldMoveRetryPauseMilliseconds = 50;
-
-// The programs the updater starts find the name of the event they set once they run here.
-constexpr wchar_t kRunningEventVariable[] = L"QUILLMERE_UPDATER_RUNNING_EVENT";
-// The application's request to start the old version again after a failed update.
-constexpr wchar_t kRestartOnFailureVariable[] = L"QUILLMERE_UPDATER_RESTART_ON_FAILURE";
 
 Error copyContent(HANDLE from, std::wstring_view source, HANDLE to, std::wstring_view destination) {
   static char chunk[kCopyChunkSize];  // a run makes one copy

@@ -1,14 +1,10 @@
-// rand_s, the C runtime's face of the system's random number generator, is declared only on request.
-#define _CRT_RAND_S
 #include "process_control.h"
-
-#include <cstdlib>
 
 #include "environment.h"
 #include "file_ops.h"
 #include "paths.h"
-#include "text.h"
 #include "system_facts.h"
+#include "text.h"
 
 namespace updater::internal {
 
@@ -62,7 +58,6 @@ class InheritedHandleList {
 
 }  // namespace
 
-
 std::wstring selfDeleteCommandLine(const std::wstring& systemFolder, const std::wstring& path) {
   // Two echo requests are one second apart: by then the updater has exited and its file can go.
   // /d: no AutoRun commands from the registry; /v:off: no delayed expansion, which a user may
@@ -83,7 +78,6 @@ std::wstring systemFolder() {
   const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
   return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
 }
-
 
 void waitForProcessExit(std::int64_t pid, std::chrono::nanoseconds timeout) {
   waitForHostExit(pid, timeout, GetCurrentProcessId(), processCreationTime(GetCurrentProcess()));
@@ -166,11 +160,7 @@ EventHandle createRunningEvent(std::wstring& name) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     name = kObjectNamePrefix;
     name += L"running-";
-    for (int half = 0; half < 2; ++half) {
-      unsigned int random[2];
-      if (rand_s(&random[0]) != 0 || rand_s(&random[1]) != 0) return EventHandle();
-      appendHex(name, (static_cast<std::uint64_t>(random[0]) << 32) | random[1]);
-    }
+    if (!appendRandomHex(name)) return EventHandle();
     // Manual reset: once set, it stays set whoever waits on it.
     EventHandle event(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
     if (!event.valid()) return event;

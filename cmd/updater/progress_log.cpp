@@ -2,8 +2,8 @@
 
 #include "file_ops.h"
 #include "paths.h"
-#include "text.h"
 #include "system_facts.h"
+#include "text.h"
 
 namespace updater::internal {
 
@@ -30,7 +30,6 @@ const TIME_ZONE_INFORMATION* timeZone() {
   static const bool known = GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID;
   return known ? &zone : nullptr;
 }
-
 
 void appendTwoDigits(std::wstring& text, unsigned value) {
   text += static_cast<wchar_t>(L'0' + value / 10 % 10);
@@ -81,8 +80,6 @@ void writeStandardOutput(std::wstring_view text) {
   DWORD written;
   WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
-
-
 
 std::wstring logFilePath(std::wstring_view temporaryDirectory) {
   if (temporaryDirectory.empty()) return kLogFileName;

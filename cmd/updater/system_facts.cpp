@@ -1,4 +1,10 @@
+// rand_s is declared only on request.
+#define _CRT_RAND_S
+
+#include <cstdlib>
+
 #include "system_facts.h"
+#include "text.h"
 
 namespace updater::internal {
 
@@ -67,6 +73,16 @@ std::wstring trimTemporaryDirectory(std::wstring directory) {
   const bool driveRoot = directory.size() == 3 && directory[1] == L':';
   if (!driveRoot && !directory.empty() && directory.back() == L'\\') directory.pop_back();
   return directory;
+}
+
+bool appendRandomHex(std::wstring& text) {
+  unsigned int random[4];
+  for (unsigned int& part : random) {
+    if (rand_s(&part) != 0) return false;
+  }
+  appendHex(text, (static_cast<std::uint64_t>(random[0]) << 32) | random[1]);
+  appendHex(text, (static_cast<std::uint64_t>(random[2]) << 32) | random[3]);
+  return true;
 }
 
 }  // namespace updater::internal
