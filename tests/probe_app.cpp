@@ -99,6 +99,7 @@ void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t enter
   report += L"consoleflags=" + decimal(consoleFlags()) + L"\n";
   report += L"runningevent=" + environmentVariable(L"QUILLMERE_UPDATER_RUNNING_EVENT") + L"\n";
   report += L"restartvariable=" + environmentVariable(L"QUILLMERE_UPDATER_RESTART_ON_FAILURE") + L"\n";
+  report += L"requirereportvariable=" + environmentVariable(L"QUILLMERE_UPDATER_REQUIRE_REPORT") + L"\n";
   STARTUPINFOW startup = {};
   GetStartupInfoW(&startup);
   report += L"startflags=" + decimal(startup.dwFlags) + L"\n";

@@ -165,7 +165,7 @@ TEST_F(LaunchProcess, FailuresLeaveNoProcess) {
   writeFile(invalid, "not a program");
   const std::pair<std::wstring, std::wstring> cases[] = {
       {missing, L"fork/exec " + missing + L": " + systemMessage(ERROR_FILE_NOT_FOUND)},
-      {invalid, L"fork/exec " + invalid + L": " + systemMessage(ERROR_BAD_EXE_FORMAT)},
+      {invalid, L"fork/exec " + invalid + L": " + systemMessageAbout(ERROR_BAD_EXE_FORMAT, invalid)},
   };
   for (const auto& [programPath, expected] : cases) {
     ProcessHandle process;

@@ -225,3 +225,9 @@ std::map<std::string, std::string> readReport(const std::wstring& path) {
   }
   return report;
 }
+
+std::wstring systemMessageAbout(DWORD code, const std::wstring& path) {
+  std::wstring message = systemMessage(code);
+  if (const size_t insert = message.find(L"%1"); insert != std::wstring::npos) message.replace(insert, 2, path);
+  return message;
+}

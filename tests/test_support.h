@@ -102,6 +102,10 @@ std::wstring probeAppPath();
 // Starts probe_app as a host that exits after the given milliseconds (-1: never) with code 7.
 StartedProcess startProbeHost(int exitAfterMilliseconds);
 
+// The system's text for `code` as an error about `path` shows it: a "%1" in the text (Windows'
+// and Wine's texts differ: "Bad EXE format for %1.") names the path.
+std::wstring systemMessageAbout(DWORD code, const std::wstring& path);
+
 // "exec: \"<program>\": " with each backslash doubled, as a failed program lookup begins.
 std::wstring execErrorPrefix(const std::wstring& program);
 

@@ -1,6 +1,10 @@
 // Runs the real updater.exe, as a host application would, against files in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -415,7 +419,8 @@ TEST_F(UpdateRun, NewFileThatIsNoProgramLeavesTheOldVersionAndTheDownload) {
 
     EXPECT_EQ(result.exitCode, 1u) << what;
     const std::string startFailed =
-        utf8(L"启动新版本失败: fork/exec " + target + L": " + systemMessage(startErrorFor(content)));
+        utf8(L"启动新版本失败: fork/exec " + target + L": " + systemMessageAbout(startErrorFor(content), target));
+    EXPECT_EQ(result.log.find("%1"), std::string::npos) << what;
     EXPECT_EQ(messages(result.log), (Lines{started(L"0"), "新版本已复制", "启动新版本...", startFailed, "已恢复旧版本"}))
         << what;
     EXPECT_EQ(readFile(target), version1) << what;
@@ -526,6 +531,158 @@ TEST_F(UpdateRun, NewVersionThatCannotRunGivesTheOldVersionBack) {
     EXPECT_FALSE(fileExists(backup)) << c.what;
     EXPECT_FALSE(fileExists(staging)) << c.what;
   }
+}
+
+// The tests' own certificate authorities (tests/make_signed_apps.sh), trusted in this user's
+// root store. Wine adds them without asking, inside the build's own prefix; Windows would ask
+// the user, so the tests that need them run under Wine alone.
+bool trustTestAuthorities() {
+  for (const wchar_t* name : {L"root-1.der", L"root-2.der"}) {
+    const std::string der = readFile(buildFolder() + L"\\signed\\" + name);
+    if (der.empty() || !CertAddEncodedCertificateToSystemStoreW(
+                           L"Root", reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(UpdateRun, SignedApplicationTakesOnlyItsPublishersSignatureAndNoOlderVersion) {
+  if (!runsUnderWine()) GTEST_SKIP() << "trusting the tests' own authorities would ask the user";
+  ASSERT_TRUE(trustTestAuthorities()) << "the signed probes are built by make_signed_apps.sh";
+  const std::wstring signedApps = buildFolder() + L"\\signed\\";
+  const std::wstring publisherA = L"\"Quillmere Test Publisher, Quillmere Test Org\"";
+  struct Case {
+    const char* what;
+    std::wstring installed, download;  // files in bin\signed, or the unsigned probe
+    std::wstring refusal;              // the failure after "校验新版本失败: ", "" when installed
+  };
+  const auto signatureFailure = [&](LONG status) { return L"signature " + staging + L": " + systemMessage(status); };
+  const Case cases[] = {
+      {"the same certificate", L"A-v1.exe", L"A-v2.exe", L""},
+      {"the publisher's renewed certificate", L"A-v1.exe", L"A-renewed-v2.exe", L""},
+      {"an unsigned installed version takes anything", L"", L"B-v2.exe", L""},
+      {"an unsigned download", L"A-v1.exe", L"unsigned-v2.exe", signatureFailure(TRUST_E_NOSIGNATURE)},
+      {"one byte of its code changed", L"A-v1.exe", L"A-v2-tampered.exe", signatureFailure(TRUST_E_BAD_DIGEST)},
+      {"another publisher", L"A-v1.exe", L"B-v2.exe",
+       L"publisher " + staging + L": \"Another Test Publisher, Another Test Org\" is not " + publisherA},
+      {"a self-signed impostor named like the publisher", L"A-v1.exe", L"impostor-v2.exe",
+       signatureFailure(CERT_E_UNTRUSTEDROOT)},
+      {"the publisher's older version", L"A-v2.exe", L"A-v1.exe",
+       L"version " + staging + L": 1.0.0.0 is older than 2.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    const std::string installed = c.installed.empty() ? version1 : readFile(signedApps + c.installed);
+    const std::string download = readFile(signedApps + c.download);
+    ASSERT_FALSE(installed.empty() || download.empty()) << c.what;
+    writeFile(target, installed);
+    writeFile(newExe, download);
+    DeleteFileW(logFile.c_str());
+    const Result result = run({L"0", newExe, target});
+
+    const Lines lines = messages(result.log);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result.exitCode, 0u) << c.what << "\n" << result.log;
+      EXPECT_EQ(lines, successMessages(L"0")) << c.what;
+      EXPECT_EQ(readFile(target), download) << c.what;
+      waitForNewVersionToEnd();
+      continue;
+    }
+    EXPECT_EQ(result.exitCode, 1u) << c.what;
+    EXPECT_EQ(lines, (Lines{started(L"0"), utf8(L"校验新版本失败: " + c.refusal)})) << c.what;
+    EXPECT_EQ(readFile(target), installed) << c.what;
+    EXPECT_EQ(readFile(newExe), download) << c.what;
+    EXPECT_FALSE(fileExists(staging)) << c.what;
+    EXPECT_FALSE(fileExists(backup)) << c.what;
+    EXPECT_FALSE(fileExists(newVersionReportFile)) << c.what << ": something was started";
+  }
+}
+
+TEST_F(UpdateRun, LeftoversNeverCostTheLastWorkingVersion) {
+  const std::string crashing = readFile(buildFolder() + L"\\crashing_app.exe");
+  const std::string errorPage = "<html><body>404 Not Found</body></html>";
+  const std::string putBack = "已恢复旧版本";
+  struct Case {
+    const char* what;
+    const std::string* atTarget;  // null: no target
+    const std::string& download;
+    bool succeeds;
+    std::vector<std::string> linesAfterTheFirst;  // "!" stands for the start's failure line
+  };
+  const Lines updated = {"新版本已复制", "启动新版本...", "更新完成!"};
+  const Lines failed = {"新版本已复制", "启动新版本...", "!", putBack};
+  const auto after = [](std::string first, Lines rest) {
+    rest.insert(rest.begin(), std::move(first));
+    return rest;
+  };
+  // Runs ended between the two renames, and runs ended on probation, then the same update again.
+  const Case cases[] = {
+      {"no target, the old version at the backup, a good download", nullptr, version2, true, after(putBack, updated)},
+      {"no target, the old version at the backup, an error page", nullptr, errorPage, false, after(putBack, failed)},
+      {"the crashing download already at the target", &crashing, crashing, false, failed},
+      {"the good download already at the target", &version2, version2, true, updated},
+  };
+  for (const Case& c : cases) {
+    DeleteFileW(target.c_str());
+    if (c.atTarget != nullptr) writeFile(target, *c.atTarget);
+    writeFile(backup, version1);
+    writeFile(newExe, c.download);
+    DeleteFileW(logFile.c_str());
+    const Result result = run({L"0", newExe, target});
+
+    EXPECT_EQ(result.exitCode, c.succeeds ? 0u : 1u) << c.what << "\n" << result.log;
+    Lines lines = messages(result.log);
+    ASSERT_EQ(lines.size(), c.linesAfterTheFirst.size() + 1) << c.what << "\n" << result.log;
+    for (size_t i = 0; i < c.linesAfterTheFirst.size(); ++i) {
+      if (c.linesAfterTheFirst[i] == "!") {
+        EXPECT_TRUE(lines[i + 1].starts_with("启动新版本失败: ")) << c.what << ": " << lines[i + 1];
+      } else {
+        EXPECT_EQ(lines[i + 1], c.linesAfterTheFirst[i]) << c.what;
+      }
+    }
+    EXPECT_EQ(readFile(target), c.succeeds ? version2 : version1) << c.what;
+    EXPECT_FALSE(fileExists(backup)) << c.what;
+    EXPECT_FALSE(fileExists(staging)) << c.what;
+    EXPECT_EQ(fileExists(newExe), !c.succeeds) << c.what;
+    if (c.succeeds) waitForNewVersionToEnd();
+  }
+}
+
+TEST_F(UpdateRun, RequiredReportEndsANewVersionThatNeverReports) {
+  const std::map<std::wstring, std::wstring> required = {{L"QUILLMERE_UPDATER_REQUIRE_REPORT", L"1"}};
+  // Reports at once, and stays: kept at once.
+  std::map<std::wstring, std::wstring> reports = required;
+  reports[L"PROBE_LINGER_MS"] = L"3000";
+  ULONGLONG start = GetTickCount64();
+  Result result = run({L"0", newExe, target}, L"", reports);
+  EXPECT_EQ(result.exitCode, 0u) << result.log;
+  EXPECT_EQ(messages(result.log), successMessages(L"0"));
+  EXPECT_LT(GetTickCount64() - start, 8000u);
+  EXPECT_EQ(newVersionReport().at("requirereportvariable"), "") << "the request is the updater's alone";
+  waitForNewVersionToEnd();
+
+  // Runs on without reporting (hung, or kept alive by a crash dialog): ended after the deadline.
+  writeFile(target, version1);
+  writeFile(newExe, version2);
+  DeleteFileW(logFile.c_str());
+  std::map<std::wstring, std::wstring> silent = required;
+  silent[L"PROBE_NO_RUNNING_REPORT"] = L"1";
+  silent[L"PROBE_LINGER_MS"] = L"-1";
+  start = GetTickCount64();
+  result = run({L"0", newExe, target}, L"", silent);
+  const ULONGLONG elapsed = GetTickCount64() - start;
+
+  EXPECT_EQ(result.exitCode, 1u) << result.log;
+  EXPECT_EQ(messages(result.log), (Lines{started(L"0"), "新版本已复制", "启动新版本...",
+                                         utf8(L"启动新版本失败: no report " + target + L": 60 s"), "已恢复旧版本"}));
+  EXPECT_GE(elapsed, 60000u);
+  EXPECT_LT(elapsed, 75000u);
+  EXPECT_EQ(readFile(target), version1);
+  EXPECT_EQ(readFile(newExe), version2);
+  const auto report = newVersionReport();
+  ProcessHandle newVersion(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(report.at("pid"))));
+  EXPECT_TRUE(!newVersion.valid() || WaitForSingleObject(newVersion.get(), 5000) == WAIT_OBJECT_0)
+      << "the silent version still runs";
 }
 
 TEST_F(UpdateRun, ProbationEndsWhenTheNewVersionReportsEndsWellOrHasRunLongEnough) {

@@ -8,10 +8,12 @@
 namespace updater::internal {
 
 // The variables by which the updater and the programs it starts speak: the name of the event a
-// started program sets once it runs, and an application's request to start the old version
-// again after a failed update.
+// started program sets once it runs, and an application's requests to the updater.
 inline constexpr wchar_t kRunningEventVariable[] = L"QUILLMERE_UPDATER_RUNNING_EVENT";
 inline constexpr wchar_t kRestartOnFailureVariable[] = L"QUILLMERE_UPDATER_RESTART_ON_FAILURE";
+// The application's request that the new version must report within a deadline, or count as
+// not running.
+inline constexpr wchar_t kRequireReportVariable[] = L"QUILLMERE_UPDATER_REQUIRE_REPORT";
 
 // A variable's value; "" when it is unset.
 std::wstring environmentVariable(std::wstring_view name);

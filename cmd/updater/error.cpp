@@ -56,7 +56,16 @@ Error fileError(std::wstring_view operation, std::wstring_view path, DWORD code)
   text += L' ';
   text += path;
   text += L": ";
-  text += systemMessage(code);
+  // Some texts name the file themselves ("Bad EXE format for %1.").
+  const std::wstring message = systemMessage(code);
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == L'%' && i + 1 < message.size() && message[i + 1] == L'1') {
+      text += path;
+      ++i;
+    } else {
+      text += message[i];
+    }
+  }
   return Error(std::move(text), code);
 }
 

@@ -28,7 +28,8 @@ class [[nodiscard]] Error {
 // default language, without the trailing line break; "winapi error #N" when there is none.
 std::wstring systemMessage(DWORD code);
 
-// "<operation> <path>: <system message>", with the path exactly as the caller had it.
+// "<operation> <path>: <system message>", with the path exactly as the caller had it, also in
+// place of a "%1" in the message.
 Error fileError(std::wstring_view operation, std::wstring_view path, DWORD code);
 
 // "rename <from> <to>: <system message>".

@@ -14,6 +14,8 @@ namespace updater::internal {
 
 namespace {
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 std::wstring currentDirectory() {
   std::wstring directory(MAX_PATH, L'\0');
   DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data());
@@ -36,8 +38,7 @@ constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
 // The identity of the file or folder at `path`; unknown when it cannot be opened.
 FileIdentity fileIdentity(std::wstring_view path) {
   FileIdentity identity;
-  FileHandle file(CreateFileW(systemPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const FileHandle file = openFile(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!file.valid()) return identity;
   FileIdInformation information;
   if (GetFileInformationByHandleEx(file.get(), kFileIdInfo, &information, sizeof(information))) {
@@ -63,6 +64,10 @@ std::wstring systemPath(std::wstring_view path) {
   return withExtendedLengthPrefix(fullPath(path));
 }
 
+FileHandle openFile(std::wstring_view path, DWORD access, DWORD share, DWORD creation, DWORD flags) {
+  return FileHandle(CreateFileW(systemPath(path).c_str(), access, share, nullptr, creation, flags, nullptr));
+}
+
 Error moveFile(std::wstring_view from, std::wstring_view to, bool writeThrough) {
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | (writeThrough ? MOVEFILE_WRITE_THROUGH : 0);
   if (!MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), flags)) {
@@ -72,9 +77,7 @@ Error moveFile(std::wstring_view from, std::wstring_view to, bool writeThrough) 
 }
 
 bool isFreeToReplace(std::wstring_view path) {
-  FileHandle file(CreateFileW(systemPath(path).c_str(), GENERIC_WRITE | DELETE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
-  return file.valid();
+  return openFile(path, GENERIC_WRITE | DELETE, kShareAll).valid();
 }
 
 bool linkFile(std::wstring_view existing, std::wstring_view link) {
@@ -99,6 +102,29 @@ Error removePath(std::wstring_view path) {
     return fileError(L"remove", path, GetLastError());
   }
   return fileError(L"remove", path, deleteFileCode);
+}
+
+bool isFileOnAVolume(HANDLE file) {
+  // A volume's own handle has no path on it but its root; a disk's has none at all.
+  wchar_t name[4];
+  const DWORD length = GetFinalPathNameByHandleW(file, name, 4, VOLUME_NAME_NONE);
+  return length > 1;
+}
+
+bool sameContent(std::wstring_view a, std::wstring_view b) {
+  constexpr DWORD kChunk = 65536;
+  static char chunks[2][kChunk];  // rarely needed: kept off the stack and out of the file
+  const FileHandle first = openFile(a, GENERIC_READ, kShareAll);
+  const FileHandle second = openFile(b, GENERIC_READ, kShareAll);
+  DWORD read[2];
+  while (first.valid() && second.valid() && ReadFile(first.get(), chunks[0], kChunk, &read[0], nullptr) &&
+         ReadFile(second.get(), chunks[1], kChunk, &read[1], nullptr) && read[0] == read[1]) {
+    if (read[0] == 0) return true;
+    for (DWORD i = 0; i < read[0]; ++i) {
+      if (chunks[0][i] != chunks[1][i]) return false;
+    }
+  }
+  return false;
 }
 
 bool isExistingFile(std::wstring_view path) {

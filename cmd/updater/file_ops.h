@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "handles.h"
 
 namespace updater::internal {
 
@@ -24,6 +25,9 @@ using RtlAreLongPathsEnabledFunction = BOOLEAN(NTAPI*)();
 // by default; a system without the function does not take them.
 bool systemTakesLongPaths(RtlAreLongPathsEnabledFunction rtlAreLongPathsEnabled);
 
+// CreateFileW on the system's form of `path`.
+FileHandle openFile(std::wstring_view path, DWORD access, DWORD share, DWORD creation = OPEN_EXISTING, DWORD flags = 0);
+
 // Moves a file, replacing what is at the destination; never copies across volumes. With
 // `writeThrough`, the move is on the disk when this returns.
 Error moveFile(std::wstring_view from, std::wstring_view to, bool writeThrough = false);
@@ -38,6 +42,13 @@ bool linkFile(std::wstring_view existing, std::wstring_view link);
 
 // Deletes a file or an empty folder. A read-only file loses that attribute and is deleted.
 Error removePath(std::wstring_view path);
+
+// True when the open handle is a file or folder with a name on its volume, not a whole volume
+// or disk, which some names (a link, a device path) lead to.
+bool isFileOnAVolume(HANDLE file);
+
+// True when both files can be read and hold the same bytes.
+bool sameContent(std::wstring_view a, std::wstring_view b);
 
 // True when the path names an existing file that is not a folder.
 bool isExistingFile(std::wstring_view path);

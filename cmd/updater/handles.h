@@ -53,4 +53,22 @@ using ThreadHandle = UniqueHandle<KernelObjectHandleTraits>;
 using MutexHandle = UniqueHandle<KernelObjectHandleTraits>;
 using EventHandle = UniqueHandle<KernelObjectHandleTraits>;
 
+// Owns a module loaded with LoadLibraryExW and frees it when it goes out of scope: a program
+// file mapped as data stays busy until then.
+class LoadedModule {
+ public:
+  explicit LoadedModule(HMODULE module) : module_(module) {}
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+  ~LoadedModule() {
+    if (module_ != nullptr) FreeLibrary(module_);
+  }
+
+  bool valid() const { return module_ != nullptr; }
+  HMODULE get() const { return module_; }
+
+ private:
+  HMODULE module_;
+};
+
 }  // namespace updater::internal

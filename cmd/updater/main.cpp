@@ -18,6 +18,7 @@
 #include "paths.h"
 #include "process_control.h"
 #include "progress_log.h"
+#include "signature.h"
 #include "system_facts.h"
 #include "text.h"
 
@@ -36,6 +37,10 @@ constexpr DWORD kPauseAfterHostMilliseconds = 500;
 // The new version's probation: the old version is kept until the new one reports that it runs,
 // ends with status 0, or has run this long.
 constexpr std::chrono::milliseconds kProbation(10000);
+
+// Where the application asks for the report, the new version must report or end with status 0
+// within this long; running on silently (hung, or kept alive by a crash dialog) is a failed start.
+constexpr std::chrono::seconds kReportDeadline(60);
 
 // A scanner, the crash reporter or a process that is still ending can hold a file for a moment:
 // a move that such a hold refuses is tried again, pausing between tries, for this long in all.
@@ -86,13 +91,22 @@ bool isHeldUp(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-// moveFile, tried again while something holds one of the files.
+// True, after a pause, while `error` says that something holds a file and there is time left to
+// try again; `waited` counts the pauses so far.
+bool pausedForHold(const Error& error, DWORD& waited) {
+  if (!error || !isHeldUp(error.code()) || waited >= kHeldMoveRetryMilliseconds) return false;
+  Sleep(kHeldMoveRetryPauseMilliseconds);
+  waited += kHeldMoveRetryPauseMilliseconds;
+  return true;
+}
+
 Error moveHeldFile(std::wstring_view from, std::wstring_view to, bool writeThrough = false) {
-  for (DWORD waited = 0;; waited += kHeldMoveRetryPauseMilliseconds) {
-    Error error = moveFile(from, to, writeThrough);
-    if (!error || !isHeldUp(error.code()) || waited >= kHeldMoveRetryMilliseconds) return error;
-    Sleep(kHeldMoveRetryPauseMilliseconds);
-  }
+  Error error;
+  DWORD waited = 0;
+  do {
+    error = moveFile(from, to, writeThrough);
+  } while (pausedForHold(error, waited));
+  return error;
 }
 
 // One update run: what it was given, and what it has done so far.
@@ -104,6 +118,7 @@ struct Run {
   std::wstring stagingPath;     // beside the target, so that moving it into place is a rename
   std::wstring backupPath;
   EventHandle runningEvent;     // set by the new version once it runs
+  bool reportRequired = false;  // the new version must report that it runs
   bool hostEnded = false;
 };
 
@@ -117,12 +132,22 @@ void waitForHost(UpdateLog& log, Run& run) {
   logMessage(log, L"主进程已退出");
 }
 
-void putBackOldVersion(UpdateLog& log, const Run& run) {
+bool putBackOldVersion(UpdateLog& log, const Run& run) {
   if (Error restoreError = moveHeldFile(run.backupPath, run.targetExePath, true)) {
     logMessage(log, L"恢复旧版本失败: %v", {restoreError.text()});
-  } else {
-    logMessage(log, L"已恢复旧版本");
+    return false;
   }
+  logMessage(log, L"已恢复旧版本");
+  return true;
+}
+
+// The staged copy, opened so that nobody can write it until it is in place: what is checked is
+// what is installed. Others may read it, and the swap may rename it. A writer that opened it
+// before makes this fail.
+Error holdStagedCopy(std::wstring_view stagingPath, FileHandle& staged) {
+  staged = openFile(stagingPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (!staged.valid()) return fileError(L"open", stagingPath, GetLastError());
+  return {};
 }
 
 // Puts the staged copy in the target's place and keeps the old version at the backup path.
@@ -138,7 +163,7 @@ bool swapIntoPlace(UpdateLog& log, const Run& run) {
   // A second name of a running program could not be removed again: the link is made only where
   // the replace can succeed.
   if (isFreeToReplace(run.targetExePath) && linkFile(run.targetExePath, run.backupPath)) {
-    if (!moveFile(run.stagingPath, run.targetExePath, true)) return true;
+    if (!moveHeldFile(run.stagingPath, run.targetExePath, true)) return true;
     // The rename below must make the only backup: its second name goes first.
     (void)removePath(run.backupPath);
   }
@@ -182,20 +207,47 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
   waitForHost(log, run);
   Sleep(kPauseAfterHostMilliseconds);
 
-  // The whole new version is staged and on the disk before the target is touched.
-  if (Error copyError = copyFile(run.newExePath, run.stagingPath)) {
-    logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {copyError.text()});
+  // An earlier run ended between the two renames left the old version at the backup path
+  // alone: it goes back first, and is never removed while there is no target.
+  if (!isExistingFile(run.targetExePath) && isExistingFile(run.backupPath) && !putBackOldVersion(log, run)) {
     return false;
   }
-  if (!swapIntoPlace(log, run)) return false;
+
+  // The whole new version is staged and on the disk before the target is touched.
+  FileHandle staged;
+  Error copyError = copyFile(run.newExePath, run.stagingPath);
+  if (!copyError) copyError = holdStagedCopy(run.stagingPath, staged);
+  if (copyError) {
+    logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {copyError.text()});
+    (void)removePath(run.stagingPath);
+    return false;
+  }
+  if (Error checkError = checkNewVersion(run.targetExePath, staged.get(), run.stagingPath)) {
+    logMessage(log, L"校验新版本失败: %v", {checkError.text()});
+    staged.reset();
+    (void)removePath(run.stagingPath);
+    return false;
+  }
+  // The same update ran before and was ended on probation: the target is this new version, and
+  // the backup the last version known to run. It stays until the new version has shown that it runs.
+  if (isExistingFile(run.backupPath) && sameContent(run.targetExePath, run.stagingPath)) {
+    staged.reset();
+    (void)removePath(run.stagingPath);
+  } else if (!swapIntoPlace(log, run)) {
+    return false;
+  }
+  staged.reset();
   logMessage(log, L"新版本已复制");
 
   logMessage(log, L"启动新版本...");
   ProcessHandle newVersion;
   Error startError = launchProcess(newVersionLaunchRequest(run.targetFullPath), newVersion);
   // A version that the loader refuses, or that crashes at its start, has not started either.
-  if (!startError) startError = waitForNewVersionToRun(newVersion.get(), run.runningEvent.get(), kProbation,
-                                                       run.targetFullPath);
+  if (!startError) {
+    const std::chrono::milliseconds limit = run.reportRequired ? kReportDeadline : kProbation;
+    startError = waitForNewVersionToRun(newVersion.get(), run.runningEvent.get(), limit, run.reportRequired,
+                                        run.targetFullPath);
+  }
   if (startError) {
     logMessage(log, L"启动新版本失败: %v", {startError.text()});
     // A download that cannot run (cut short, an error page, a broken build) must not cost the
@@ -223,11 +275,20 @@ void startOldVersionAgain(UpdateLog& log, Run& run) {
 Error copyFile(std::wstring_view source, std::wstring_view destination) {
   // A volume, a disk or a device is no download: reading one reads raw sectors or waits for ever.
   if (namesADeviceRatherThanAFile(source)) return fileError(L"open", source, ERROR_NOT_SUPPORTED);
-  // Backup semantics let a folder open too; reading it then fails with a clear error.
-  FileHandle from(CreateFileW(systemPath(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!from.valid()) return fileError(L"open", source, GetLastError());
-  if (GetFileType(from.get()) != FILE_TYPE_DISK) return fileError(L"open", source, ERROR_NOT_SUPPORTED);
+  // Backup semantics let a folder open too; reading it then fails with a clear error. A browser
+  // finishing the download or a scanner may hold it for a moment.
+  FileHandle from;
+  Error openError;
+  DWORD waited = 0;
+  do {
+    from = openFile(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    openError = from.valid() ? Error() : fileError(L"open", source, GetLastError());
+  } while (pausedForHold(openError, waited));
+  if (openError) return openError;
+  // A link can lead an ordinary name to a volume or a disk: only a file with a name on a volume is read.
+  if (GetFileType(from.get()) != FILE_TYPE_DISK || !isFileOnAVolume(from.get())) {
+    return fileError(L"open", source, ERROR_NOT_SUPPORTED);
+  }
 
   // The copy is always a file of its own: writing into whatever is at the destination could
   // write into another file that a hard link planted there names. A removal that fails shows
@@ -235,8 +296,7 @@ Error copyFile(std::wstring_view source, std::wstring_view destination) {
   (void)removePath(destination);
   // Declared after `from`, so it is closed first on every way out. Others may read the copy
   // meanwhile, but nobody else may write it.
-  FileHandle to(CreateFileW(systemPath(destination).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle to = openFile(destination, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   if (!to.valid()) return fileError(L"open", destination, GetLastError());
   Error error = copyContent(from.get(), source, to.get(), destination);
   if (error) {
@@ -252,6 +312,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   using namespace updater::internal;
   // No message boxes for the updater or the programs it starts: nobody may be there to answer.
   SetErrorMode(SetErrorMode(0) | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  // A copy of the updater runs from a folder under the temporary folder, where another program
+  // could put a DLL: whatever it loads comes from the system folder alone, where the system has that rule.
+  if (const auto setDefaultDllDirectories = reinterpret_cast<BOOL(WINAPI*)(DWORD)>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")))) {
+    setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }
 
   const std::vector<std::wstring> arguments = splitCommandLine(GetCommandLineW());
   if (arguments.size() < 4) {
@@ -265,9 +331,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   run.targetFullPath = fullPath(run.targetExePath);
   run.stagingPath = run.targetExePath + L".partial";
   run.backupPath = run.targetExePath + L".bak";
-  // The programs the updater starts get its environment: the request is the updater's alone.
+  // The programs the updater starts get its environment: the requests are the updater's alone.
   const bool restartOnFailure = environmentVariable(kRestartOnFailureVariable) == L"1";
   SetEnvironmentVariableW(kRestartOnFailureVariable, nullptr);
+  run.reportRequired = environmentVariable(kRequireReportVariable) == L"1";
+  SetEnvironmentVariableW(kRequireReportVariable, nullptr);
 
   UpdateLog log = UpdateLog::open();
   logMessage(log, L"更新器启动 - PID: %s, 新文件: %s, 目标: %s", {run.pidText, run.newExePath, run.targetExePath});

@@ -169,14 +169,21 @@ EventHandle createRunningEvent(std::wstring& name) {
   return EventHandle();
 }
 
-Error waitForNewVersionToRun(HANDLE process, HANDLE running, std::chrono::milliseconds probation,
+Error waitForNewVersionToRun(HANDLE process, HANDLE running, std::chrono::milliseconds limit, bool reportRequired,
                              std::wstring_view program) {
   // The report comes first in the list: a version that reported and then ended at once has run.
   const HANDLE waitedFor[] = {running, process};
   const bool canReport = running != nullptr;
   const DWORD count = canReport ? 2 : 1;
-  const DWORD result = WaitForMultipleObjects(count, canReport ? waitedFor : waitedFor + 1, FALSE,
-                                              static_cast<DWORD>(probation.count()));
+  const DWORD result =
+      WaitForMultipleObjects(count, canReport ? waitedFor : waitedFor + 1, FALSE, static_cast<DWORD>(limit.count()));
+  if (result == WAIT_TIMEOUT && reportRequired && canReport) {
+    // Hung at its start, or kept alive by a crash dialog: it has not shown that it runs.
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, 5000);  // its file is busy until it has gone
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return Error(fillMessage(L"no report %s: %d s", {program, decimal(seconds)}));
+  }
   if (result != WAIT_OBJECT_0 + count - 1) return {};  // reported, ran long enough, or the wait failed
   DWORD status = 0;
   if (!GetExitCodeProcess(process, &status) || status == 0) return {};  // a program may do its work and end

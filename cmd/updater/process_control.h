@@ -49,11 +49,13 @@ inline constexpr wchar_t kObjectNamePrefix[] = L"Local\\quillmere-updater-";
 EventHandle createRunningEvent(std::wstring& name);
 
 // Waits until the new version `process` reports that it runs (sets `running`, which may be
-// null), has run for `probation`, or has ended. Fails (exitError) only when it ended with a
-// status other than 0 before it reported: a version that cannot run.
-Error waitForNewVersionToRun(HANDLE process, HANDLE running, std::chrono::milliseconds probation,
+// null), ends, or `limit` passes. Fails (exitError) when it ended with a status other than 0
+// before it reported: a version that cannot run. With `reportRequired` (and an event to report
+// through), passing the limit fails too: the process is ended and the error is
+// "no report <program>: <limit in seconds> s". Otherwise a version that has run that long counts
+// as running.
+Error waitForNewVersionToRun(HANDLE process, HANDLE running, std::chrono::milliseconds limit, bool reportRequired,
                              std::wstring_view program);
-
 
 // Has a hidden command interpreter delete the updater's own file about a second after the
 // updater has exited. Every failure is passed over: the file then stays.

@@ -1,0 +1,64 @@
+#!/bin/sh
+# Signed versions of the probe for the tests of a signed application, made with a certificate
+# authority of the tests' own (trusted inside the build's Wine prefix by the tests themselves):
+#   A-v1.exe, A-v2.exe          publisher A's versions 1.0.0.0 and 2.0.0.0
+#   A-renewed-v2.exe            version 2 signed with A's renewed certificate: a new key from
+#                               another authority, the same common name and organisation
+#   A-v2-tampered.exe           A-v2.exe with one byte of its code changed
+#   B-v2.exe                    version 2 signed by another publisher
+#   impostor-v2.exe             version 2 signed with a self-signed certificate named like A's
+#   unsigned-v2.exe             version 2, not signed
+#   root-1.der, root-2.der      the two authorities
+# Usage: make_signed_apps.sh OUT_DIR PROBE_V1 PROBE_V2 OBJDUMP
+set -eu
+out=$1 v1=$2 v2=$3 objdump=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$out"
+
+publisher_a="/CN=Quillmere Test Publisher/O=Quillmere Test Org"
+cat >"$work/signer.ext" <<EXT
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=codeSigning
+EXT
+
+authority() {  # NAME SUBJECT
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/$1.key" -out "$work/$1.pem" -days 30 -subj "$2" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl x509 -in "$work/$1.pem" -outform DER -out "$out/$1.der"
+}
+signer() {  # NAME SUBJECT AUTHORITY
+  openssl req -newkey rsa:2048 -nodes -keyout "$work/$1.key" -out "$work/$1.csr" -subj "$2" 2>/dev/null
+  openssl x509 -req -in "$work/$1.csr" -CA "$work/$3.pem" -CAkey "$work/$3.key" -set_serial "0x$(openssl rand -hex 8)" \
+    -days 30 -extfile "$work/signer.ext" -out "$work/$1.pem" 2>/dev/null
+  cat "$work/$1.pem" "$work/$3.pem" >"$work/$1.chain.pem"
+}
+sign() {  # SIGNER IN OUT
+  rm -f "$3"
+  osslsigncode sign -certs "$work/$1.chain.pem" -key "$work/$1.key" -h sha256 -in "$2" -out "$3" >/dev/null
+}
+
+authority root-1 "/CN=Updater Test Root 1"
+authority root-2 "/CN=Updater Test Root 2"
+signer a "$publisher_a/OU=Builds 2025" root-1
+signer a-renewed "$publisher_a/OU=Builds 2026/L=Elsewhere" root-2
+signer b "/CN=Another Test Publisher/O=Another Test Org" root-1
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/impostor.key" -out "$work/impostor.chain.pem" -days 30 \
+  -subj "$publisher_a" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
+
+sign a "$v1" "$out/A-v1.exe"
+sign a "$v2" "$out/A-v2.exe"
+sign a-renewed "$v2" "$out/A-renewed-v2.exe"
+sign b "$v2" "$out/B-v2.exe"
+sign impostor "$v2" "$out/impostor-v2.exe"
+cp "$v2" "$out/unsigned-v2.exe"
+
+# One byte in the middle of the code, which the signature's hash covers.
+cp "$out/A-v2.exe" "$out/A-v2-tampered.exe"
+text=$("$objdump" -h "$v2" | awk '$2 == ".text" {print $6, $3}')
+offset=$(( 0x${text% *} + 0x${text#* } / 2 ))
+byte=$(od -An -tu1 -j "$offset" -N1 "$out/A-v2.exe" | tr -d ' ')
+printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$out/A-v2-tampered.exe" bs=1 seek="$offset" conv=notrunc 2>/dev/null
+cmp -s "$out/A-v2.exe" "$out/A-v2-tampered.exe" && { echo "the tampered copy is unchanged" >&2; exit 1; }
+exit 0
