@@ -305,6 +305,9 @@ std::wstring summaryOf(const LastUpdate& last, const std::wstring& program) {
              L" could not be written, moved or replaced (in use, read-only, or no rights); try again later or "
              L"elevated.";
     case Failure::Busy: return L"The update was not made: another update of " + program + L" was under way.";
+    case Failure::Untrusted:
+      return L"The update was refused: the download is not signed by the publisher of " + program +
+             L", or is older than it; the old version is in place. Do not install it; report it.";
     case Failure::Interrupted:
       return L"The update was interrupted before it finished; " + program + L" starts, but may be the old version.";
     default: return L"The update failed; the updater's lines say why.";
@@ -507,6 +510,8 @@ RunVerdict internal::judgeRun(const std::vector<std::wstring>& lines) {
   };
   static const Kind kKinds[] = {
       {L"启动新版本失败: exit ", Failure::Crashed},
+      {L"启动新版本失败: no report ", Failure::Crashed},  // hung at its start: as bad as a crash
+      {L"校验新版本失败: ", Failure::Untrusted},
       {L"启动新版本失败: ", Failure::BadDownload},
       {L"复制新版本失败: ", Failure::CannotWrite},
       {L"备份旧版本失败: ", Failure::CannotWrite},

@@ -41,8 +41,10 @@ struct LastUpdate {
   // start as a program: fetch it again), Crashed (the new version ended at its start: do not
   // offer that version again), CannotWrite (the program's folder or file could not be written,
   // moved or replaced: elevate, or try later), Busy (another run held the program), Interrupted
-  // (the run was ended before its last line: a forced end, a power cut), Other (the lines say).
-  enum class Failure { None, BadDownload, Crashed, CannotWrite, Busy, Interrupted, Other };
+  // (the run was ended before its last line: a forced end, a power cut), Untrusted (the download
+  // is not signed by the publisher of the installed version, or is older than it: do not install
+  // it; report it), Other (the lines say).
+  enum class Failure { None, BadDownload, Crashed, CannotWrite, Busy, Interrupted, Untrusted, Other };
   Outcome outcome = Outcome::None;
   Failure failure = Failure::None;  // set when Failed
   std::wstring summary;             // one English sentence for a log or a message box
