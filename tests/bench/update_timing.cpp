@@ -9,6 +9,7 @@
 //   whole     host exit -> the program's exit
 //   removal   the program's exit -> its file is gone
 // Usage: update_timing <MiB> <rounds> <probe_app.exe> <floor> <program>...
+// The new version is probe_app.exe padded to <MiB>, or the file UPDATE_TIMING_NEW_VERSION names.
 #include <windows.h>
 
 #include <algorithm>
@@ -112,6 +113,14 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::string newVersion = image;
   newVersion.resize(std::max(size, image.size()), 'n');
+  // A new version made beforehand (a signed one: padding after a signature would break it).
+  wchar_t prepared[MAX_PATH];
+  if (GetEnvironmentVariableW(L"UPDATE_TIMING_NEW_VERSION", prepared, MAX_PATH) - 1 < MAX_PATH - 1) {
+    FileHandle file(CreateFileW(prepared, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    newVersion.resize(GetFileSize(file.get(), nullptr));
+    DWORD read = 0;
+    ReadFile(file.get(), newVersion.data(), DWORD(newVersion.size()), &read, nullptr);
+  }
 
   const std::wstring target = folder + L"\\App.exe", newFile = folder + L"\\new.exe", report = folder + L"\\App-report.txt";
   // measures[p][m]: the values of measure m for program p, one per round; ratios likewise, to the floor.
