@@ -8,13 +8,18 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <set>
+
 #include "command_line.h"
 #include "environment.h"
 #include "error.h"
+#include "system_facts.h"
 #include "test_support.h"
 #include "text.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(UpdaterCommandLine, ReadsBackAsExactlyTheThreeArguments) {
   struct Case {
@@ -55,6 +60,36 @@ int privateCopyFolders() {
   return count;
 }
 
+// This test program's own path, as the kit sees the calling program's.
+std::wstring ownPath() {
+  wchar_t self[MAX_PATH];
+  return std::wstring(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
+}
+
+std::wstring forwardSlashes(std::wstring path) {
+  for (wchar_t& c : path) {
+    if (c == L'\\') c = L'/';
+  }
+  return path;
+}
+
+// The file where the kit keeps what a run started from this program writes.
+std::wstring ownStateFile() {
+  std::wstring state = environmentVariable(L"LOCALAPPDATA") + L"\\quillmere-updater";
+  CreateDirectoryW(state.c_str(), nullptr);  // there already, where the kit has been used
+  state += L"\\last-update-";
+  appendHex(state, textHash(upperCase(ownPath())));
+  return state + L".log";
+}
+
+// The first line a run's record starts with, naming this test process as the run: it still runs.
+std::string thisProcessAsTheRun() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  return "updater " + std::to_string(GetCurrentProcessId()) + " " +
+         std::to_string((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime) + "\n";
+}
+
 // What an application has for an update: the updater it ships and a download, in a scratch folder.
 struct KitFiles {
   KitFiles() {
@@ -78,18 +113,35 @@ TEST(StartUpdate, FailsWithItsReasonAndStartsNothing) {
     std::wstring error;
   };
   const std::wstring notFound = systemMessage(ERROR_FILE_NOT_FOUND);
+  // This program's own file, and files the updater writes beside it, under other names.
+  const std::wstring self = ownPath();
+  const std::wstring staged = self + L".partial", backup = self + L".bak";
+  writeFile(staged, "a staged copy");
+  writeFile(backup, "a backup");
+  const auto writtenByTheRun = [&](const std::wstring& download, const std::wstring& what, const std::wstring& file) {
+    return L"the new executable " + download + L" is " + what + L" (" + file + L"), which an update replaces or writes";
+  };
+  const std::wstring selfUpperCase = upperCase(self), stagedForwardSlashes = forwardSlashes(staged);
   const Case cases[] = {
       {newExecutable, missing, Reason::NoUpdater, L"the updater " + missing + L" cannot be used: " + notFound},
       {missing, shipped, Reason::NoDownload, L"the new executable " + missing + L" cannot be used: " + notFound},
       {newExecutable, kit.scratch.path(), Reason::NoUpdater, L"the updater " + kit.scratch.path() + L" is a folder"},
+      {selfUpperCase, shipped, Reason::NoDownload, writtenByTheRun(selfUpperCase, L"this program itself", self)},
+      {stagedForwardSlashes, shipped, Reason::NoDownload,
+       writtenByTheRun(fullPath(stagedForwardSlashes), L"this program's staged copy", staged)},
+      {backup, shipped, Reason::NoDownload, writtenByTheRun(backup, L"this program's backup", backup)},
   };
   const int foldersBefore = privateCopyFolders();
   for (const Case& c : cases) {
-    const updater::StartResult result = updater::startUpdate(c.newExecutable, c.shippedUpdater);
+    updater::StartOptions options;
+    options.shippedUpdater = c.shippedUpdater;
+    const updater::StartResult result = updater::startUpdate(c.newExecutable, options);
     EXPECT_FALSE(result.started);
     EXPECT_EQ(result.reason, c.reason) << toUtf8(c.error);
     EXPECT_EQ(result.error, c.error);
   }
+  DeleteFileW(staged.c_str());
+  DeleteFileW(backup.c_str());
   EXPECT_EQ(privateCopyFolders(), foldersBefore) << "no copy is made for a start that cannot work";
   // Nothing was started, so there is nothing to report at the next start either.
   EXPECT_EQ(updater::takeLastUpdate().outcome, updater::LastUpdate::Outcome::None);
@@ -105,7 +157,8 @@ TEST(PrepareUpdater, MakesAPrivateCopyAndItsArgumentsForAStartOfTheApplicationsO
   ASSERT_FALSE(prepared.program.empty()) << toUtf8(prepared.error);
   EXPECT_NE(prepared.program, kit.shipped);
   EXPECT_EQ(readFile(prepared.program), readFile(kit.shipped));
-  // The copy's folder is its owner's alone: a protected list with the one owner's entry. Wine 8
+  // The copy's folder is its owner's, the administrators' and the system's alone: a protected
+  // list with those three entries, so that an elevation by another account can run it. Wine 8
   // keeps no access list of its own for a file (it answers one made from the Unix mode), so
   // this is checked where the system keeps it.
   const std::wstring folder = prepared.program.substr(0, prepared.program.rfind(L'\\'));
@@ -117,7 +170,7 @@ TEST(PrepareUpdater, MakesAPrivateCopyAndItsArgumentsForAStartOfTheApplicationsO
     wchar_t* text = nullptr;
     ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
                                                                      DACL_SECURITY_INFORMATION, &text, nullptr));
-    EXPECT_EQ(std::wstring(text), L"D:P(A;OICI;FA;;;OW)");
+    EXPECT_EQ(std::wstring(text), L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)");
     LocalFree(text);
   }
   wchar_t self[MAX_PATH];
@@ -133,51 +186,54 @@ TEST(PrepareUpdater, MakesAPrivateCopyAndItsArgumentsForAStartOfTheApplicationsO
   EXPECT_EQ(missing.reason, updater::StartResult::Reason::NoUpdater);
 }
 
-TEST(StartUpdate, RemovesOnlyFoldersOfItsOwnNames) {
+// Makes a folder look as if it had last changed `minutes` ago (as when its copy was put there).
+void ageFolder(const std::wstring& folder, int minutes) {
+  FileHandle handle(CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const std::uint64_t then = ((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) -
+                             std::uint64_t(minutes) * 60 * 10'000'000;
+  const FILETIME changed = {static_cast<DWORD>(then), static_cast<DWORD>(then >> 32)};
+  ASSERT_TRUE(SetFileTime(handle.get(), nullptr, nullptr, &changed));
+}
+
+TEST(StartUpdate, RemovesOnlyOldFoldersOfItsOwnNames) {
   // What earlier starts left is removed; a folder that merely starts with the kit's prefix is
-  // somebody else's. (A link or junction with a kit's name is skipped too; Wine 8 cannot make
-  // one from a Windows program, so that is not shown here.)
+  // somebody else's, and one made in the last 10 minutes may hold a copy that another instance
+  // has not started yet (an elevation prompt may be waiting). (A link or junction with a kit's
+  // name is skipped too; Wine 8 cannot make one from a Windows program, so that is not shown here.)
   wchar_t temp[MAX_PATH + 1];
   GetTempPathW(MAX_PATH + 1, temp);
   const std::wstring ours = std::wstring(temp) + L"quillmere-updater-0123456789abcdef0123456789abcdef";
+  const std::wstring young = std::wstring(temp) + L"quillmere-updater-fedcba9876543210fedcba9876543210";
   const std::wstring notOurs = std::wstring(temp) + L"quillmere-updater-mine";
-  for (const std::wstring& folder : {ours, notOurs}) {
+  for (const std::wstring& folder : {ours, young, notOurs}) {
     makeFolder(folder);
     writeFile(folder + L"\\updater.exe", "an updater");
     writeFile(folder + L"\\keep.txt", "somebody's file");
   }
+  for (const std::wstring& folder : {ours, notOurs}) ageFolder(folder, 11);
+  ageFolder(young, 9);
   const KitFiles kit;
   writeFile(kit.shipped, "no program");  // the start fails after the clean-up
+  const std::wstring staleMark = ownStateFile() + L".reported";
+  writeFile(staleMark, "updater 4242 1000\n");  // an earlier run's
+  updater::StartOptions options;
+  options.shippedUpdater = kit.shipped;
 
-  const updater::StartResult result = updater::startUpdate(kit.newExecutable, kit.shipped);
+  const updater::StartResult result = updater::startUpdate(kit.newExecutable, options);
 
   EXPECT_FALSE(result.started);
   EXPECT_TRUE(result.error.starts_with(L"cannot start ")) << toUtf8(result.error);
   EXPECT_FALSE(fileExists(ours + L"\\updater.exe"));
   EXPECT_TRUE(fileExists(ours + L"\\keep.txt"));  // a folder with anything else stays
+  EXPECT_EQ(readFile(young + L"\\updater.exe"), "an updater");
   EXPECT_EQ(readFile(notOurs + L"\\updater.exe"), "an updater");
-  removeTree(ours);
-  removeTree(notOurs);
+  EXPECT_FALSE(fileExists(staleMark)) << "a report mark of an earlier run was left for the next one";
+  for (const std::wstring& folder : {ours, young, notOurs}) removeTree(folder);
 }
 
-// The file where the kit keeps what a run started from this program writes.
-std::wstring ownStateFile() {
-  wchar_t self[MAX_PATH];
-  const std::wstring ownPath(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
-  std::wstring state = environmentVariable(L"LOCALAPPDATA") + L"\\quillmere-updater";
-  CreateDirectoryW(state.c_str(), nullptr);  // there already, where the kit has been used
-  state += L"\\last-update-";
-  appendHex(state, textHash(upperCase(ownPath)));
-  return state + L".log";
-}
-
-// The first line a run's record starts with, naming this test process as the run: it still runs.
-std::string thisProcessAsTheRun() {
-  FILETIME created, exited, kernel, user;
-  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  return "updater " + std::to_string(GetCurrentProcessId()) + " " +
-         std::to_string((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime) + "\n";
-}
 
 TEST(StartUpdate, RefusesWhileAnUpdateOfThisProgramIsUnderWay) {
   // The run recorded for this program is a process that still runs (here the test itself).
@@ -186,7 +242,9 @@ TEST(StartUpdate, RefusesWhileAnUpdateOfThisProgramIsUnderWay) {
   writeFile(state, thisProcessAsTheRun());
   const int foldersBefore = privateCopyFolders();
 
-  const updater::StartResult result = updater::startUpdate(kit.newExecutable, kit.shipped);
+  updater::StartOptions options;
+  options.shippedUpdater = kit.shipped;
+  const updater::StartResult result = updater::startUpdate(kit.newExecutable, options);
 
   EXPECT_FALSE(result.started);
   EXPECT_EQ(result.reason, updater::StartResult::Reason::UnderWay);
@@ -196,12 +254,27 @@ TEST(StartUpdate, RefusesWhileAnUpdateOfThisProgramIsUnderWay) {
   DeleteFileW(state.c_str());
 }
 
-TEST(UpdaterEnvironment, CarriesTheRestartRequestAndNoEarlierRunsEvent) {
+TEST(UpdaterEnvironment, CarriesTheRequestsAskedForAndNoEarlierRunsEvent) {
   const std::vector<std::wstring> application = {L"PATH=C:\\Windows", L"quillmere_updater_running_event=Local\\x",
-                                                 L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=0"};
-  EXPECT_EQ(updater::internal::updaterEnvironmentEntries(application, true),
-            (std::vector<std::wstring>{L"PATH=C:\\Windows", L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=1"}));
-  EXPECT_EQ(updater::internal::updaterEnvironmentEntries(application, false), std::vector<std::wstring>{L"PATH=C:\\Windows"});
+                                                 L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=0",
+                                                 L"Quillmere_Updater_Require_Report=0"};
+  const std::wstring restart = L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=1", report = L"QUILLMERE_UPDATER_REQUIRE_REPORT=1";
+  struct Case {
+    bool restartOnFailure, requireReport;
+    std::vector<std::wstring> entries;
+  };
+  const Case cases[] = {
+      {true, true, {L"PATH=C:\\Windows", restart, report}},
+      {false, true, {L"PATH=C:\\Windows", report}},
+      {true, false, {L"PATH=C:\\Windows", restart}},
+      {false, false, {L"PATH=C:\\Windows"}},
+  };
+  for (const Case& c : cases) {
+    updater::StartOptions options;
+    options.restartOnFailure = c.restartOnFailure;
+    options.requireReport = c.requireReport;
+    EXPECT_EQ(updater::internal::updaterEnvironmentEntries(application, options), c.entries);
+  }
 }
 
 TEST(TakeLastUpdate, ReadsNoMoreOfTheStateFileThanARunWrites) {
@@ -276,14 +349,24 @@ TEST(JudgeRun, KnowsEveryFailureMessageOfTheUpdater) {
   const std::string text = readFile(source);
   ASSERT_FALSE(text.empty()) << toUtf8(source);
   int found = 0;
+  std::set<std::wstring> summaries;
   for (size_t at = 0; (at = text.find("L\"", at)) != std::string::npos; ++at) {
     const size_t begin = at + 2;
     const std::wstring message = fromUtf8(text.substr(begin, text.find('"', begin) - begin));
     const bool ending = message.find(L"失败") != std::wstring::npos || message.find(L"已取消") != std::wstring::npos;
     if (!ending || message.starts_with(L"恢复旧版本失败") || message.starts_with(L"重新启动旧版本失败")) continue;
     ++found;
-    const std::vector<std::wstring> lines = {L"更新器启动 - PID: 0, 新文件: C:\\n.exe, 目标: C:\\App.exe", message};
-    EXPECT_NE(updater::internal::judgeRun(lines).failure, Failure::Interrupted) << toUtf8(message);
+    updater::LastUpdate last;
+    last.lines = {L"更新器启动 - PID: 0, 新文件: C:\\n.exe, 目标: C:\\App.exe", message};
+    const updater::internal::RunVerdict verdict = updater::internal::judgeRun(last.lines);
+    EXPECT_NE(verdict.failure, Failure::Interrupted) << toUtf8(message);
+    // And one sentence of its own, which names the program.
+    last.outcome = verdict.outcome;
+    last.failure = verdict.failure;
+    const std::wstring summary = updater::internal::summaryOf(last, L"C:\\Apps\\App.exe");
+    EXPECT_NE(summary.find(L"C:\\Apps\\App.exe"), std::wstring::npos) << toUtf8(message) << ": " << toUtf8(summary);
+    EXPECT_TRUE(summaries.insert(summary).second || message.starts_with(L"复制新版本失败"))
+        << toUtf8(message) << " shares its sentence: " << toUtf8(summary);
   }
   EXPECT_GE(found, 9) << "the updater's messages were not found in " << toUtf8(source);
 }
@@ -315,6 +398,79 @@ TEST(TakeLastUpdate, TellsASecondInstanceThatAnUpdateIsUnderWayAndTheNewVersionA
   EXPECT_FALSE(last.summary.empty());
   DeleteFileW(state.c_str());
   DeleteFileW((state + L".reported").c_str());
+}
+
+// A run's output as the updater writes it, after the header.
+std::string stampedLines(const std::vector<std::wstring>& lines) {
+  std::string output;
+  for (const std::wstring& line : lines) output += "[2026-12-15 09:41:07] " + toUtf8(line) + "\n";
+  return output;
+}
+
+TEST(TakeLastUpdate, AReportMarkAnswersForItsOwnRunAlone) {
+  // A run that failed, and beside its record the mark of a report made while a run was under way.
+  const std::wstring state = ownStateFile(), mark = state + L".reported";
+  const std::string failedRun =
+      "updater 4243 2000\n" + stampedLines({L"更新器启动 - PID: 1, 新文件: C:\\n.exe, 目标: C:\\App.exe", L"新版本已复制",
+                                            L"启动新版本...", L"启动新版本失败: exit C:\\App.exe: status 0xc0000005",
+                                            L"已恢复旧版本"});
+  struct Case {
+    const char* what;
+    std::string mark;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"an earlier run's mark", "updater 4242 1000\n", Outcome::Failed},
+      {"a mark of the same identifier, another creation time", "updater 4243 1999\n", Outcome::Failed},
+      {"this run's mark: reported while it ran", "updater 4243 2000\n", Outcome::None},
+  };
+  for (const Case& c : cases) {
+    writeFile(state, failedRun);
+    writeFile(mark, c.mark);
+
+    const updater::LastUpdate last = updater::takeLastUpdate();
+
+    EXPECT_EQ(last.outcome, c.outcome) << c.what;
+    if (c.outcome == Outcome::Failed) {
+      EXPECT_EQ(last.failure, Failure::Crashed) << c.what;
+    }
+    EXPECT_FALSE(fileExists(mark)) << c.what;
+    EXPECT_FALSE(fileExists(state)) << c.what;
+  }
+}
+
+TEST(TakeLastUpdate, KnowsTheNewVersionByItsParentWithoutAnEvent) {
+  // An updater older than the kit names no event. The probe, which calls takeLastUpdate when asked,
+  // plays the new version; this test process plays the run under way that started it.
+  const std::wstring probe = probeAppPath();
+  const std::wstring state = updater::internal::stateFile(probe);
+  ASSERT_FALSE(state.empty());
+  ScratchFolder reports(L"parent");
+  const std::string underWay =
+      stampedLines({L"更新器启动 - PID: 1, 新文件: C:\\n.exe, 目标: " + probe, L"新版本已复制", L"启动新版本..."});
+  const auto outcomeOfAProbeStarted = [&](const std::string& header) {
+    writeFile(state, header + underWay);
+    DeleteFileW(updater::internal::reportMark(state).c_str());
+    const StartedProcess child =
+        startProcess(probe, L"probe_app",
+                     {{{L"PROBE_REPORT_DIR", reports.path()}, {L"PROBE_TAKE_LAST_UPDATE", L"1"}}, L"", L""});
+    waitForExit(child, 20s);
+    return readReport(reports / L"probe_app-report.txt")["lastupdate"];
+  };
+
+  // Its parent is the run: the new version, told at once.
+  EXPECT_EQ(outcomeOfAProbeStarted(thisProcessAsTheRun()), "Succeeded");
+  // Its parent is not the run (here another process that runs): another instance.
+  const StartedProcess otherRun = startProbeHost(-1);
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(otherRun.handle.get(), &created, &exited, &kernel, &user);
+  const std::string otherHeader = "updater " + std::to_string(otherRun.pid) + " " +
+                                  std::to_string((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime) +
+                                  "\n";
+  EXPECT_EQ(outcomeOfAProbeStarted(otherHeader), "UnderWay");
+  TerminateProcess(otherRun.handle.get(), 0);
+  DeleteFileW(state.c_str());
+  DeleteFileW(updater::internal::reportMark(state).c_str());
 }
 
 }  // namespace

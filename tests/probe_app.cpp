@@ -6,7 +6,9 @@
 //                                  lines after it has reported that it runs through the updater's
 //                                  event (unless PROBE_NO_RUNNING_REPORT is set), then stays %PROBE_LINGER_MS%
 //                                  milliseconds. With PROBE_EXIT_CODE it never reports that it
-//                                  runs, and ends with that status after its stay.
+//                                  runs, and ends with that status after its stay. With
+//                                  PROBE_TAKE_LAST_UPDATE it first calls the kit's takeLastUpdate
+//                                  (which reports too) and writes the outcome's name.
 // GetSystemTimePreciseAsFileTime is Windows 8's; the tests need no older system.
 #undef _WIN32_WINNT
 #define _WIN32_WINNT 0x0602
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "updater/host.h"
 #include "environment.h"
 #include "handles.h"
 #include "text.h"
@@ -88,8 +91,10 @@ std::uint64_t preciseNow() {
   return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
-void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t entered, std::uint64_t reported) {
+void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t entered, std::uint64_t reported,
+                 const std::wstring& lastUpdate) {
   std::wstring report;
+  report += L"lastupdate=" + lastUpdate + L"\n";
   report += L"entered=" + decimal(static_cast<std::int64_t>(entered)) + L"\n";
   report += L"reported=" + decimal(static_cast<std::int64_t>(reported)) + L"\n";
   report += L"commandline=" + std::wstring(GetCommandLineW()) + L"\n";
@@ -138,6 +143,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     Sleep(milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds));
     return 7;
   }
+  // As an application on the kit: what takeLastUpdate tells it (it also reports through the event).
+  std::wstring lastUpdate;
+  if (!environmentVariable(L"PROBE_TAKE_LAST_UPDATE").empty()) {
+    lastUpdate = updater::name(updater::takeLastUpdate().outcome);
+  }
   const std::wstring exitCode = environmentVariable(L"PROBE_EXIT_CODE");
   const std::wstring runningEvent = environmentVariable(L"QUILLMERE_UPDATER_RUNNING_EVENT");
   std::uint64_t reported = 0;  // when it reported that it runs, for the timings; 0: it did not
@@ -146,7 +156,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     reported = preciseNow();
     if (running.valid()) SetEvent(running.get());
   }
-  writeReport(arguments, entered, reported);
+  writeReport(arguments, entered, reported, lastUpdate);
   const std::wstring linger = environmentVariable(L"PROBE_LINGER_MS");
   if (!linger.empty()) Sleep(static_cast<DWORD>(_wtoi(linger.c_str())));
   return _wtoi(exitCode.c_str());  // 0 when unset

@@ -1,17 +1,78 @@
-// The kit's pure logic, declared for its tests; applications use host.h.
+// What the kit's files share, and its pure logic declared for its tests; applications use host.h.
+//
+//   host.cpp          the public calls, and what they refuse before the application exits
+//   private_copy.cpp  the private copy of the updater: its folder, its environment, its start
+//   state_file.cpp    the file that records the last run started from a program, and its report mark
+//   last_update.cpp   takeLastUpdate: reporting that the program runs, and judging a run
 #pragma once
 
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "handles.h"
 #include "updater/host.h"
 
 namespace updater::internal {
 
+// The folder part of a full path, without its last separator.
+inline std::wstring folderOfPath(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
+
+// --- private_copy.cpp
+
 // The private copy's environment entries: the application's own without the updater's
-// variables, and QUILLMERE_UPDATER_RESTART_ON_FAILURE=1 when asked.
-std::vector<std::wstring> updaterEnvironmentEntries(std::vector<std::wstring> entries, bool restartOnFailure);
+// variables, and the restart and report requests the options ask for.
+std::vector<std::wstring> updaterEnvironmentEntries(std::vector<std::wstring> entries, const StartOptions& options);
+
+// A private copy of `shipped` in a new folder of its own under the temporary folder, after
+// removing what earlier calls left there. "" with `error` when it cannot be made.
+std::wstring makePrivateCopy(const std::wstring& shipped, std::wstring& error);
+
+// Removes a private copy that was never started, and its folder.
+void removePrivateCopy(const std::wstring& copy);
+
+// Starts the private copy, suspended, with `commandLine`, its standard output and error going to
+// `output` and the environment the options ask for. "" on success, otherwise why not.
+std::wstring startPrivateCopy(const std::wstring& copy, const std::wstring& commandLine, HANDLE output,
+                              const StartOptions& options, PROCESS_INFORMATION& created);
+
+// --- state_file.cpp
+
+// A run of the updater: its process identifier and creation time (a FILETIME count).
+struct RunId {
+  std::uint32_t pid = 0;
+  std::uint64_t created = 0;
+  bool operator==(const RunId&) const = default;
+};
+
+// The state file's first line, which names the run: "updater <pid> <creation time>\n".
+std::string runHeader(const RunId& run);
+
+// The run a state file's content names; none when its first line is not a header.
+std::optional<RunId> recordedRun(std::string_view content);
+
+// The file that records the last update started from `program`, in the user's local
+// application data: one per program path, under any case of it. "" when there is no such folder.
+std::wstring stateFile(const std::wstring& program);
+
+// The state file's content, up to the most a run writes; never read through a link.
+std::string readStateFile(const std::wstring& path);
+
+// The process of `run` while it still runs.
+ProcessHandle runningProcess(const RunId& run);
+
+// The mark that a run was reported while it was under way. It names its run, and answers for
+// no other: `markReported` makes it (false when it names this run already), `isMarkedReported`
+// tells whether it names `run`.
+std::wstring reportMark(const std::wstring& state);
+bool markReported(const std::wstring& state, const RunId& run);
+bool isMarkedReported(const std::wstring& state, const RunId& run);
+
+// --- last_update.cpp
 
 // A run's lines from its output (the header line first), without their time stamps.
 std::vector<std::wstring> runLines(std::string_view output);
@@ -24,5 +85,13 @@ struct RunVerdict {
   LastUpdate::Failure failure = LastUpdate::Failure::None;
 };
 RunVerdict judgeRun(const std::vector<std::wstring>& lines);
+
+// The one English sentence for an outcome of `program`: for a failure, the sentence of the line
+// that says why.
+std::wstring summaryOf(const LastUpdate& last, const std::wstring& program);
+
+// True when `run` is this process's parent and was created before it: this program was started
+// by that run of the updater, whether or not the updater named an event to report through.
+bool startedBy(const RunId& run);
 
 }  // namespace updater::internal

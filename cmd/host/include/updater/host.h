@@ -1,7 +1,10 @@
 // The host kit: what an application links to update itself with updater.exe.
 //
+//   updater::LastUpdate last = updater::takeLastUpdate();  // at start-up, once the window is up
 //   if (auto result = updater::startUpdate(downloadedExe); result.started) return 0;  // exit now
-//   updater::LastUpdate last = updater::takeLastUpdate();  // at start-up: how did it go?
+//
+// Call the kit from one thread at a time. Every call may throw std::bad_alloc, and nothing else;
+// the name() functions throw nothing.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +15,10 @@ namespace updater {
 
 struct StartResult {
   // Why no update was started: NoUpdater (the shipped updater.exe is missing or unusable),
-  // NoDownload (the new executable is), CannotWrite (the program's folder cannot be written:
-  // elevate, or install where the user can write), UnderWay (an update of this program is
-  // under way already: exit, or tell the user), Other (see `error`).
+  // NoDownload (the new executable is missing, a folder, or this very program, its staged copy
+  // or its backup), CannotWrite (the program's folder cannot be written: elevate, or install
+  // where the user can write), UnderWay (an update of this program is under way already: exit,
+  // or tell the user), Other (see `error`).
   enum class Reason { None, NoUpdater, NoDownload, CannotWrite, UnderWay, Other };
   bool started = false;
   Reason reason = Reason::None;
@@ -24,40 +28,45 @@ struct StartResult {
 struct StartOptions {
   std::wstring shippedUpdater;    // empty: updater.exe beside the calling program
   bool restartOnFailure = true;   // the updater starts the old version again when the update fails
+  // The new version must report, by calling takeLastUpdate() within 60 seconds of its start, that
+  // it runs; one that has not (hung, or held open by a crash dialog) is ended and counts as a
+  // failed start. Off: a new version that runs for 10 seconds counts as running.
+  bool requireReport = true;
 };
 
 // Starts a private copy of the updater to replace the calling program with `newExecutable`.
 // Refuses, before the program exits, what cannot work (see StartResult::Reason). The caller
 // exits at once when `started`.
-StartResult startUpdate(const std::wstring& newExecutable);  // default options
-StartResult startUpdate(const std::wstring& newExecutable, const std::wstring& shippedUpdater);
-StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& options);
+[[nodiscard]] StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& options = StartOptions());
+[[deprecated("pass StartOptions with shippedUpdater set")]] [[nodiscard]] StartResult startUpdate(
+    const std::wstring& newExecutable, const std::wstring& shippedUpdater);
 
 struct LastUpdate {
   // None: nothing to report. UnderWay: an update of this program runs now (this is a second
   // instance): tell the user or exit, this program is about to be replaced.
   enum class Outcome { None, Succeeded, Failed, UnderWay };
   // Why it failed: BadDownload (the download could not be read, is no disk file, or did not
-  // start as a program: fetch it again), Crashed (the new version ended at its start: do not
-  // offer that version again), CannotWrite (the program's folder or file could not be written,
-  // moved or replaced: elevate, or try later), Busy (another run held the program), Interrupted
-  // (the run was ended before its last line: a forced end, a power cut), Untrusted (the download
-  // is not signed by the publisher of the installed version, or is older than it: do not install
-  // it; report it), Other (the lines say).
+  // start as a program: fetch it again), Crashed (the new version ended at its start, or did not
+  // report within 60 seconds that it runs: do not offer that version again), CannotWrite (the
+  // program's folder or file could not be written, moved or replaced: elevate, or try later),
+  // Busy (another run held the program), Interrupted (the run was ended before its last line: a
+  // forced end, a power cut), Untrusted (the download is not signed by the publisher of the
+  // installed version, or is older than it: do not install it; report it), Other (a refused
+  // path or hold: `summary` says which).
   enum class Failure { None, BadDownload, Crashed, CannotWrite, Busy, Interrupted, Untrusted, Other };
   Outcome outcome = Outcome::None;
   Failure failure = Failure::None;  // set when Failed
   std::wstring summary;             // one English sentence for a log or a message box
-  std::vector<std::wstring> lines;  // the run's own lines, without time stamps
+  std::vector<std::wstring> lines;  // the run's own lines (the updater's texts), without time stamps
 };
 
-// At start-up, once the program is up (its window shown). In a program the updater started (the
-// new version, or the old one started again), it first reports to the updater that the program
-// runs. In the new version the update is then done: Succeeded at once, while the updater still
-// cleans up. In the old version started again it waits (a few seconds at most) for the run's
-// end and reports it. In any other process, while the run is under way, UnderWay at once, and
-// the report stays for later. Each update is reported once.
-LastUpdate takeLastUpdate();
+// At start-up, once the program is up (its main window shown), and within 60 seconds of its start.
+// In a program the updater started (the new version, or the old one started again), it first
+// reports to the updater that the program runs. In the new version the update is then done:
+// Succeeded at once, while the updater still cleans up. In the old version started again it waits
+// (a few seconds at most) for the run's end and reports it. In any other process, while the run
+// is under way, UnderWay at once, and the report stays for later. Each update is reported once.
+[[nodiscard]] LastUpdate takeLastUpdate();
 
 // The command line that starts `updaterCopy` to replace `target` with `newExecutable` once the
 // process `pid` has ended, quoted as the updater reads it. Both paths should be full paths.
@@ -70,13 +79,20 @@ std::wstring updaterArguments(std::uint32_t pid, const std::wstring& newExecutab
 
 // A private copy of the updater, made ready for the application to start itself, elevated
 // (ShellExecuteExW, verb "runas", file `program`, parameters `arguments`), where the program's
-// folder needs it. `program` is "" when no copy could be made; `reason` and `error` say why.
+// folder needs it. `program` is "" when no copy could be made; `reason` and `error` say why. The
+// options' restart and report requests cannot reach a copy started that way.
 struct PreparedUpdater {
   std::wstring program;
   std::wstring arguments;
   StartResult::Reason reason = StartResult::Reason::None;
   std::wstring error;
 };
-PreparedUpdater prepareUpdater(const std::wstring& newExecutable, const StartOptions& options = StartOptions());
+[[nodiscard]] PreparedUpdater prepareUpdater(const std::wstring& newExecutable,
+                                             const StartOptions& options = StartOptions());
+
+// The enumerators' names ("NoUpdater", "Succeeded", "BadDownload", …), for a log.
+const wchar_t* name(StartResult::Reason reason) noexcept;
+const wchar_t* name(LastUpdate::Outcome outcome) noexcept;
+const wchar_t* name(LastUpdate::Failure failure) noexcept;
 
 }  // namespace updater
