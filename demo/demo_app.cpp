@@ -3,7 +3,8 @@
 //   App.exe                      says what takeLastUpdate() told it
 //   App.exe --update-to FILE     the same, then starts the update to FILE and exits at once
 //   App.exe --update-to FILE MS  the same, but stays MS milliseconds before it exits
-// Built as DEMO_VERSION 0, it is a broken build that crashes at its start.
+// Built as DEMO_VERSION 0, it is a broken build that crashes at its start; built with DEMO_HANGS,
+// one that hangs at its start, before it could report that it runs.
 //
 // It says it by appending lines to demo-output.txt beside itself (or to %DEMO_OUTPUT%): a new
 // version is started with no console to print to.
@@ -53,40 +54,14 @@ void say(const std::wstring& text) {
 
 }  // namespace
 
-namespace {
-
-const wchar_t* failureName(updater::LastUpdate::Failure failure) {
-  using Failure = updater::LastUpdate::Failure;
-  switch (failure) {
-    case Failure::BadDownload: return L"BadDownload";
-    case Failure::Crashed: return L"Crashed";
-    case Failure::CannotWrite: return L"CannotWrite";
-    case Failure::Busy: return L"Busy";
-    case Failure::Interrupted: return L"Interrupted";
-    case Failure::Other: return L"Other";
-    default: return L"None";
-  }
-}
-
-const wchar_t* reasonName(updater::StartResult::Reason reason) {
-  using Reason = updater::StartResult::Reason;
-  switch (reason) {
-    case Reason::NoUpdater: return L"NoUpdater";
-    case Reason::NoDownload: return L"NoDownload";
-    case Reason::CannotWrite: return L"CannotWrite";
-    case Reason::UnderWay: return L"UnderWay";
-    case Reason::Other: return L"Other";
-    default: return L"None";
-  }
-}
-
-}  // namespace
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (DEMO_VERSION == 0) {
     volatile int* nowhere = nullptr;
     *nowhere = 0;  // a broken build
   }
+#ifdef DEMO_HANGS
+  Sleep(INFINITE);  // a broken build: a deadlock before its window shows
+#endif
   const std::wstring version = L"version " + std::to_wstring(DEMO_VERSION);
 
   // Once the program is up (it has no window): it tells an updater that started it that it runs,
@@ -96,7 +71,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     case updater::LastUpdate::Outcome::None: say(version + L" running; no update to report"); break;
     case updater::LastUpdate::Outcome::Succeeded: say(version + L" running; the last update succeeded"); break;
     case updater::LastUpdate::Outcome::Failed:
-      say(version + L" running; the last update FAILED (" + failureName(last.failure) + L"):");
+      say(version + L" running; the last update FAILED (" + updater::name(last.failure) + L"):");
       break;
     case updater::LastUpdate::Outcome::UnderWay: say(version + L" running; an update is under way"); break;
   }
@@ -111,7 +86,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (arguments != nullptr && count >= 3 && std::wstring(arguments[1]) == L"--update-to") {
     const updater::StartResult result = updater::startUpdate(arguments[2]);
     say(result.started ? version + L" starts the update to " + arguments[2] + L" and exits"
-                       : version + L" cannot update (" + reasonName(result.reason) + L"): " + result.error);
+                       : version + L" cannot update (" + updater::name(result.reason) + L"): " + result.error);
     status = result.started ? 0 : 1;  // exit now: the updater is waiting for this process to end
     if (result.started && count >= 4) Sleep(static_cast<DWORD>(_wtoi(arguments[3])));
   }

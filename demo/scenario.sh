@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo's story, under Wine: version 1 of the demo application updates itself to version 2,
 # that one to 3, that one to 4, each through the host kit. Then an update to a truncated download
-# and one to a build that crashes at its start fail: each time the updater puts version 4 back
-# and starts it, and it is told why. A second instance started while an update waits is told
+# and one to a build that crashes at its start fail, and so does one to a build that hangs at its
+# start (after 60 seconds without its report): each time the updater puts version 4 back and
+# starts it, and it is told why. A second instance started while an update waits is told
 # that an update is under way and cannot start its own; an update into a folder that cannot be
 # written is refused before the application exits; and a last update goes through. A link that
 # somebody planted in the temporary folder under a name of the kit's is left alone. Each version
@@ -22,6 +23,7 @@ cp "$updater" "$app_dir/updater.exe"  # shipped beside the application, and neve
 for version in 2 3 4; do cp "$bin/demo_app_v$version.exe" "$demo/download/App-$version.exe"; done
 head -c 1024 "$bin/demo_app_v4.exe" >"$demo/download/App-5.exe"  # a download cut short
 cp "$bin/demo_app_v0.exe" "$demo/download/App-broken.exe"       # a build that crashes at its start
+cp "$bin/demo_app_vhangs.exe" "$demo/download/App-hangs.exe"    # a build that hangs at its start
 app="C:\\$name\\Demo App\\App.exe"
 download="C:\\$name\\download"
 output="$demo/demo-output.txt"
@@ -89,6 +91,18 @@ cmp -s "$app_dir/App.exe" "$bin/demo_app_v4.exe" || fail "version 4 is not back 
 wait_for 30 said "version 4 running; the last update FAILED (Crashed):" ||
   fail "version 4 was not started again and told that the new version crashed"
 next_step "a build that crashes at its start"
+
+# A build that hangs at its start, before it reports that it runs: the kit requires the report,
+# so after 60 seconds the updater ends it, puts version 4 back and starts it.
+started=$(now_ms)
+wine "$app" --update-to "$download\\App-hangs.exe" >/dev/null 2>&1 </dev/null
+wait_for 90 said "version 4 running; the last update FAILED (Crashed):" ||
+  fail "version 4 was not started again and told that the new version did not report"
+echo "version 4 was back $(( $(now_ms) - started )) ms after it was asked to update to a build that hangs"
+said "did not report within 60 seconds" || fail "version 4 was not told that the new version did not report"
+cmp -s "$app_dir/App.exe" "$bin/demo_app_v4.exe" || fail "version 4 is not back after the hanging build"
+wait_for 30 eval '! updater_running' || fail "the updater of the hanging update is still running"
+next_step "a build that hangs at its start"
 
 # A second instance while an update waits for the first: told at once, and its own update refused.
 # (A successful update removes its download: these are downloaded again.)
