@@ -1,6 +1,6 @@
 // A host application that updates itself through the host kit, in several versions.
 //
-//   App.exe                      says what takeLastUpdate() told it
+//   App.exe                      says what takeLastUpdate() told it, and how long the call took
 //   App.exe --update-to FILE     the same, then starts the update to FILE and exits at once
 //   App.exe --update-to FILE MS  the same, but stays MS milliseconds before it exits
 // Built as DEMO_VERSION 0, it is a broken build that crashes at its start; built with DEMO_HANGS,
@@ -66,7 +66,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   // Once the program is up (it has no window): it tells an updater that started it that it runs,
   // and learns how the last update went.
+  LARGE_INTEGER frequency, before, after;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&before);
   const updater::LastUpdate last = updater::takeLastUpdate();
+  QueryPerformanceCounter(&after);
+  const long long microseconds = (after.QuadPart - before.QuadPart) * 1000000 / frequency.QuadPart;
   switch (last.outcome) {
     case updater::LastUpdate::Outcome::None: say(version + L" running; no update to report"); break;
     case updater::LastUpdate::Outcome::Succeeded: say(version + L" running; the last update succeeded"); break;
@@ -75,6 +80,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       break;
     case updater::LastUpdate::Outcome::UnderWay: say(version + L" running; an update is under way"); break;
   }
+  say(L"  takeLastUpdate took " + std::to_wstring(microseconds) + L" us");
   if (last.outcome == updater::LastUpdate::Outcome::Failed) {
     say(L"  " + last.summary);
     for (const std::wstring& line : last.lines) say(L"  | " + line);

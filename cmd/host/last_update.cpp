@@ -104,17 +104,36 @@ std::wstring withoutTimestamp(std::string_view line) {
 }
 
 // The updater keeps the old version on probation until the new one reports that it runs, by
-// setting the event the updater named in its environment. Its children must not find the name.
-// True when there was an event to report through.
-bool reportRunning() {
-  wchar_t name[128];
-  const DWORD length = GetEnvironmentVariableW(kRunningEventVariable, name, 128);
-  if (length == 0 || length >= 128) return false;
-  EventHandle running(OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
-  if (running.valid()) SetEvent(running.get());
-  SetEnvironmentVariableW(kRunningEventVariable, nullptr);
-  return true;
-}
+// setting the event the updater named in its environment. The name is taken out of the
+// environment at once (the program's children must not find it). The event is set when
+// takeLastUpdate returns, or before it waits: the updater then starts its clean-up, which would
+// otherwise compete with the kit's own file work for the system.
+class RunningReport {
+ public:
+  RunningReport() {
+    wchar_t name[128];
+    const DWORD length = GetEnvironmentVariableW(kRunningEventVariable, name, 128);
+    if (length == 0 || length >= 128) return;
+    name_.assign(name, length);
+    SetEnvironmentVariableW(kRunningEventVariable, nullptr);
+  }
+  RunningReport(const RunningReport&) = delete;
+  RunningReport& operator=(const RunningReport&) = delete;
+  ~RunningReport() { send(); }
+
+  // True when an updater named an event: it started this program.
+  bool named() const { return !name_.empty(); }
+
+  void send() {
+    if (name_.empty()) return;
+    EventHandle running(OpenEventW(EVENT_MODIFY_STATE, FALSE, name_.c_str()));
+    if (running.valid()) SetEvent(running.get());
+    name_.clear();
+  }
+
+ private:
+  std::wstring name_;
+};
 
 // PROCESS_BASIC_INFORMATION, with the parent's identifier named (winternl.h calls it Reserved3).
 struct ProcessBasicInformation {
@@ -196,7 +215,7 @@ namespace updater {
 using namespace internal;
 
 LastUpdate takeLastUpdate() {
-  const bool reported = reportRunning();
+  RunningReport report;
   LastUpdate last;
   const std::wstring self = ownExecutablePath();
   const std::wstring state = stateFile(self);
@@ -206,7 +225,7 @@ LastUpdate takeLastUpdate() {
   if (!run) return last;
   // Started by that run: it named an event to report through, or it is the run's own child (an
   // updater older than the kit names no event).
-  const bool startedByTheRun = reported || startedBy(*run);
+  const bool startedByTheRun = report.named() || startedBy(*run);
 
   if (const ProcessHandle process = runningProcess(*run); process.valid()) {
     if (!startedByTheRun) {
@@ -224,6 +243,7 @@ LastUpdate takeLastUpdate() {
       return last;
     }
     // The old version, started again after a failure: the run ends in a moment.
+    report.send();
     last.lines.clear();
     if (WaitForSingleObject(process.get(), kRunEndWaitMilliseconds) == WAIT_TIMEOUT) return last;
   }

@@ -61,11 +61,12 @@ struct LastUpdate {
 };
 
 // At start-up, once the program is up (its main window shown), and within 60 seconds of its start.
-// In a program the updater started (the new version, or the old one started again), it first
-// reports to the updater that the program runs. In the new version the update is then done:
-// Succeeded at once, while the updater still cleans up. In the old version started again it waits
-// (a few seconds at most) for the run's end and reports it. In any other process, while the run
-// is under way, UnderWay at once, and the report stays for later. Each update is reported once.
+// In a program the updater started (the new version, or the old one started again), it reports
+// to the updater that the program runs, by the time it returns. In the new version the update is
+// then done: Succeeded at once, while the updater still cleans up. In the old version started
+// again it waits (a few seconds at most) for the run's end and reports it. In any other process,
+// while the run is under way, UnderWay at once, and the report stays for later. Each update is
+// reported once.
 [[nodiscard]] LastUpdate takeLastUpdate();
 
 // The command line that starts `updaterCopy` to replace `target` with `newExecutable` once the
