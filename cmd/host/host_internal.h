@@ -3,7 +3,8 @@
 //   host.cpp          the public calls, and what they refuse before the application exits
 //   private_copy.cpp  the private copy of the updater: its folder, its environment, its start
 //   state_file.cpp    the file that records the last run started from a program, and its report mark
-//   last_update.cpp   takeLastUpdate: reporting that the program runs, and judging a run
+//   last_update.cpp   takeLastUpdate: reporting that the program runs, and what the program is told
+//   judge_run.cpp     how a run went, from the updater's own lines
 #pragma once
 
 #include <windows.h>
@@ -72,7 +73,7 @@ std::wstring reportMark(const std::wstring& state);
 bool markReported(const std::wstring& state, const RunId& run);
 bool isMarkedReported(const std::wstring& state, const RunId& run);
 
-// --- last_update.cpp
+// --- judge_run.cpp
 
 // A run's lines from its output (the header line first), without their time stamps.
 std::vector<std::wstring> runLines(std::string_view output);
@@ -89,6 +90,11 @@ RunVerdict judgeRun(const std::vector<std::wstring>& lines);
 // The one English sentence for an outcome of `program`: for a failure, the sentence of the line
 // that says why.
 std::wstring summaryOf(const LastUpdate& last, const std::wstring& program);
+
+// The download a run installs, from its start line ("更新器启动 - PID: …, 新文件: <path>, 目标: …").
+std::wstring downloadOf(const std::vector<std::wstring>& lines);
+
+// --- last_update.cpp
 
 // True when `run` is this process's parent and was created before it: this program was started
 // by that run of the updater, whether or not the updater named an event to report through.

@@ -1,0 +1,135 @@
+// Judging a run: what the updater's own lines, whose texts are fixed, say about how an update
+// went. The table below says what each failure line means, and the sentence an application can
+// show for it.
+#include "host_internal.h"
+
+#include <cwchar>
+
+#include "text.h"
+
+namespace updater::internal {
+
+namespace {
+
+using Failure = LastUpdate::Failure;
+
+// The updater's last line when an update went through.
+constexpr wchar_t kCompleted[] = L"更新完成!";
+
+// A failure line of the updater, what it says about the update, and the sentence for it, in
+// which %s stands for the program.
+struct FailureLine {
+  const wchar_t* start;
+  Failure failure;
+  const wchar_t* sentence;
+};
+
+// In order: the first line that starts with one of these is the run's failure.
+constexpr FailureLine kFailureLines[] = {
+    {L"启动新版本失败: exit ", Failure::Crashed,
+     L"The update failed: the new version ended at its start (it crashed, or a DLL it needs is missing); the old "
+     L"version of %s is in place. Do not offer that version again."},
+    // Hung at its start, or held open by a crash dialog: for the user, as bad as a crash.
+    {L"启动新版本失败: no report ", Failure::Crashed,
+     L"The update failed: the new version did not report within 60 seconds that it runs (it hung at its start, or a "
+     L"crash dialog held it open) and was ended; the old version of %s is in place. Do not offer that version again."},
+    {L"启动新版本失败: ", Failure::BadDownload,
+     L"The update failed: the download could not be started as a program (cut short, an error page, or not for this "
+     L"system); the old version of %s is in place. Fetch the download again."},
+    {L"校验新版本失败: ", Failure::Untrusted,
+     L"The update was refused: the download is not signed by the publisher of the installed %s, or is older than it; "
+     L"the old version is in place. Do not install it; report it."},
+    {L"复制新版本失败: ", Failure::CannotWrite,
+     L"The update failed: the new version could not be written or moved into the folder of %s (in use, read-only, or "
+     L"no rights); the old version is in place. Try again later, or elevated."},
+    {L"备份旧版本失败: ", Failure::CannotWrite,
+     L"The update failed: %s could not be kept as a backup (it is in use, or something that cannot be removed is at "
+     L"its .bak path), so nothing was changed. Try again later, or elevated."},
+    {L"另一个更新正在进行", Failure::Busy, L"The update was not made: another update of %s was under way."},
+    {L"新文件路径与目标路径相同", Failure::Other,
+     L"The update was refused: the download is %s itself, so there was nothing to install."},
+    {L"新文件路径与暂存路径相同", Failure::Other,
+     L"The update was refused: the download is the staged copy of %s (its .partial file), which the updater writes."},
+    {L"新文件路径与备份路径相同", Failure::Other,
+     L"The update was refused: the download is the backup of %s (its .bak file), which the updater writes."},
+    {L"目标路径是更新器自身", Failure::Other, L"The update was refused: the program to replace, %s, is the updater itself."},
+    {L"锁定目标失败", Failure::Other,
+     L"The update failed: the updater could not take its hold on %s (a named mutex) that keeps other updates out; "
+     L"nothing was changed."},
+};
+
+// A copy that fails names the file it failed on: this one when it is the download.
+constexpr FailureLine kUnreadableDownload = {
+    L"复制新版本失败: ", Failure::BadDownload,
+    L"The update failed: the download could not be read (missing, held by another program, or not a file on a disk); "
+    L"%s was not changed. Fetch the download again."};
+
+// The failure line of a run and what it means; null when it has none.
+const FailureLine* failureOf(const std::vector<std::wstring>& lines) {
+  const std::wstring download = downloadOf(lines);
+  for (const std::wstring& line : lines) {
+    for (const FailureLine& kind : kFailureLines) {
+      if (!line.starts_with(kind.start)) continue;
+      const std::wstring_view error = std::wstring_view(line).substr(std::wcslen(kind.start));
+      const bool namesTheDownload = !download.empty() && (error.starts_with(L"open " + download + L": ") ||
+                                                          error.starts_with(L"read " + download + L": "));
+      return namesTheDownload && std::wcscmp(kind.start, kUnreadableDownload.start) == 0 ? &kUnreadableDownload : &kind;
+    }
+  }
+  return nullptr;
+}
+
+// A log line without its "[YYYY-MM-DD hh:mm:ss] " time stamp.
+std::wstring withoutTimestamp(std::string_view line) {
+  const bool stamped = line.size() >= 22 && line[0] == '[' && line[20] == ']' && line[21] == ' ';
+  return fromUtf8(stamped ? line.substr(22) : line);
+}
+
+}  // namespace
+
+std::wstring downloadOf(const std::vector<std::wstring>& lines) {
+  if (lines.empty()) return {};
+  const std::wstring_view line = lines.front();
+  const size_t start = line.find(L", 新文件: ");
+  const size_t end = line.rfind(L", 目标: ");
+  if (start == std::wstring_view::npos || end == std::wstring_view::npos || end < start) return {};
+  return std::wstring(line.substr(start + 7, end - start - 7));
+}
+
+std::vector<std::wstring> runLines(std::string_view output) {
+  std::vector<std::wstring> lines;
+  size_t start = output.find('\n');  // after the header
+  while (start != std::string_view::npos && start + 1 < output.size()) {
+    const size_t end = output.find('\n', start + 1);
+    lines.push_back(withoutTimestamp(output.substr(start + 1, end == std::string_view::npos ? end : end - start - 1)));
+    start = end;
+  }
+  return lines;
+}
+
+RunVerdict judgeRun(const std::vector<std::wstring>& lines) {
+  if (!lines.empty() && lines.back() == kCompleted) return {LastUpdate::Outcome::Succeeded, Failure::None};
+  const FailureLine* failure = failureOf(lines);
+  return {LastUpdate::Outcome::Failed, failure != nullptr ? failure->failure : Failure::Interrupted};
+}
+
+std::wstring summaryOf(const LastUpdate& last, const std::wstring& program) {
+  switch (last.outcome) {
+    case LastUpdate::Outcome::None: return {};
+    case LastUpdate::Outcome::UnderWay:
+      return L"An update of " + program + L" is under way: this program is about to be replaced.";
+    case LastUpdate::Outcome::Succeeded:
+      return last.lines.empty() || last.lines.back() == kCompleted
+                 ? L"The update went through: " + program + L" is the new version."
+                 : L"The update went through: " + program + L" is the new version (the updater did not finish "
+                                                              L"cleaning up).";
+    case LastUpdate::Outcome::Failed: break;
+  }
+  const FailureLine* failure = failureOf(last.lines);
+  const wchar_t* sentence = failure != nullptr ? failure->sentence
+                                               : L"The update was interrupted before it finished; %s starts, but may "
+                                                 L"be the old version.";
+  return fillMessage(sentence, {program});
+}
+
+}  // namespace updater::internal
