@@ -584,14 +584,14 @@ TEST_F(UpdateRun, SignedApplicationTakesOnlyItsPublishersSignatureAndNoOlderVers
     if (c.refusal.empty()) {
       EXPECT_EQ(result.exitCode, 0u) << c.what << "\n" << result.log;
       EXPECT_EQ(lines, successMessages(L"0")) << c.what;
-      EXPECT_EQ(readFile(target), download) << c.what;
+      EXPECT_TRUE(readFile(target) == download) << c.what;  // programs: no byte dump
       waitForNewVersionToEnd();
       continue;
     }
     EXPECT_EQ(result.exitCode, 1u) << c.what;
     EXPECT_EQ(lines, (Lines{started(L"0"), utf8(L"校验新版本失败: " + c.refusal)})) << c.what;
-    EXPECT_EQ(readFile(target), installed) << c.what;
-    EXPECT_EQ(readFile(newExe), download) << c.what;
+    EXPECT_TRUE(readFile(target) == installed) << c.what;  // programs: no byte dump
+    EXPECT_TRUE(readFile(newExe) == download) << c.what;  // programs: no byte dump
     EXPECT_FALSE(fileExists(staging)) << c.what;
     EXPECT_FALSE(fileExists(backup)) << c.what;
     EXPECT_FALSE(fileExists(newVersionReportFile)) << c.what << ": something was started";
@@ -640,7 +640,7 @@ TEST_F(UpdateRun, LeftoversNeverCostTheLastWorkingVersion) {
         EXPECT_EQ(lines[i + 1], c.linesAfterTheFirst[i]) << c.what;
       }
     }
-    EXPECT_EQ(readFile(target), c.succeeds ? version2 : version1) << c.what;
+    EXPECT_TRUE(readFile(target) == (c.succeeds ? version2 : version1)) << c.what;  // programs: no byte dump
     EXPECT_FALSE(fileExists(backup)) << c.what;
     EXPECT_FALSE(fileExists(staging)) << c.what;
     EXPECT_EQ(fileExists(newExe), !c.succeeds) << c.what;
