@@ -752,6 +752,21 @@ TEST_F(UpdateRun, PutBackHeldUpForAMomentIsTriedAgain) {
   EXPECT_FALSE(fileExists(backup));
 }
 
+TEST_F(UpdateRun, DownloadHeldForAMomentIsReadOnceItIsFree) {
+  // A browser finishing the download, or a scanner, holds it without read sharing for a moment.
+  FileHandle hold(CreateFileW(newExe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(hold.valid());
+  const StartedProcess updater = startUpdater({L"0", newExe, target});
+  Sleep(2000);  // the updater pauses 500 ms, then finds the download held
+  hold.reset();
+  const DWORD exitCode = waitForExit(updater, 30s);
+
+  EXPECT_EQ(exitCode, 0u) << readFile(logFile);
+  EXPECT_EQ(messages(readFile(logFile)), successMessages(L"0"));
+  EXPECT_TRUE(readFile(target) == version2);
+  waitForNewVersionToEnd();
+}
+
 TEST_F(UpdateRun, OldVersionIsStartedAgainAfterAFailureOnlyWhenAsked) {
   const std::wstring restart = L"QUILLMERE_UPDATER_RESTART_ON_FAILURE";
   const std::wstring crashing = buildFolder() + L"\\crashing_app.exe";
