@@ -1,5 +1,5 @@
-// Linked into the MinGW-w64 build of updater.exe only: smaller stand-ins for runtime pieces that
-// the updater never uses.
+// Linked into the MinGW-w64 build of updater.exe only: its entry point, and smaller stand-ins for
+// the pieces of libstdc++ that the updater never uses.
 //
 // The updater is built without exceptions, so a throw from the standard library (memory that
 // cannot be had, a length beyond max_size) already ends the process: nothing can catch it.
@@ -42,28 +42,15 @@ void* operator new(std::size_t size) {
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
-// The runtime's own _matherr prints a report of a failed math function to standard error,
-// and brings printf-style formatting and its texts along. The updater calls no math function,
-// and a windowed program has nowhere to print: msvcrt's default handling (errno) is enough.
-extern "C" int __cdecl _matherr(struct _exception*) { return 0; }
-
-// The runtime's start-up applies "pseudo-relocations", which the linker emits only where code
-// refers to data imported from a DLL without declaring it so. The updater links with
-// --disable-auto-import, so any such reference fails at link time instead, and the list this
-// pass would walk is empty: the pass, and the section-lookup helpers it needs, can go.
-extern "C" void _pei386_runtime_relocator() {}
-
-// The runtime's thread-local storage callback runs the destructors that threads registered
-// for their thread-local variables (through winpthreads or emulated TLS). The updater has one
-// thread and no thread-local variable with a destructor.
-extern "C" BOOL WINAPI __mingw_TLScallback(HANDLE, DWORD, LPVOID) { return TRUE; }
-
-// The runtime's unhandled-exception filter turns exceptions into C signals for handlers that
-// signal() installed; the updater installs none, so the filter only ever passed them on to the
-// filter that was there before it, and on to Windows Error Reporting. This one does just that.
-extern "C" {
-LPTOP_LEVEL_EXCEPTION_FILTER __mingw_oldexcpt_handler = nullptr;  // set by the start-up code
-LONG CALLBACK _gnu_exception_handler(EXCEPTION_POINTERS* exception) {
-  return __mingw_oldexcpt_handler != nullptr ? __mingw_oldexcpt_handler(exception) : EXCEPTION_CONTINUE_SEARCH;
-}
+// The program's entry point, in place of the runtime's start-up code (the program links with
+// -nostartfiles), which does nothing the updater needs: it splits the command line into argv
+// (the updater reads GetCommandLineW itself), runs the tables of static initialisers and exit
+// handlers (the updater has no object with a dynamic initialiser or a static destructor, and
+// registers no exit handler), applies pseudo-relocations (the program links with
+// --disable-auto-import, so it has none), installs an exception filter for C signal handlers
+// (none is installed) and sets the floating-point and stdio modes (neither is used). msvcrt.dll
+// sets up its heap itself when it is loaded. wWinMain returns only after its own objects (the
+// log) are closed.
+extern "C" void __stdcall updaterEntry() {
+  ExitProcess(static_cast<UINT>(wWinMain(GetModuleHandleW(nullptr), nullptr, GetCommandLineW(), SW_SHOWDEFAULT)));
 }
