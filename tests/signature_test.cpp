@@ -1,0 +1,91 @@
+// What the updater reads of a program's file before it checks a signature: whether its headers
+// declare one, and the file version in its version resource.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "signature.h"
+
+namespace {
+
+using namespace updater::internal;
+
+void put(std::string& bytes, size_t offset, std::uint32_t value, size_t size) {
+  if (bytes.size() < offset + size) bytes.resize(offset + size, '\0');
+  std::memcpy(bytes.data() + offset, &value, size);
+}
+
+// A program's headers: "MZ", the PE header at 0x80, an optional header of the given magic with
+// `directories` data directories, the certificate table's size set to `certificateTableSize`.
+std::string headers(std::uint32_t magic, std::uint32_t directories, std::uint32_t certificateTableSize) {
+  std::string bytes(0x200, '\0');
+  put(bytes, 0, 0x5a4d, 2);
+  put(bytes, 0x3c, 0x80, 4);
+  put(bytes, 0x80, 0x4550, 4);
+  const size_t optionalHeader = 0x80 + 24;
+  put(bytes, optionalHeader, magic, 2);
+  const size_t firstDirectory = optionalHeader + (magic == 0x20b ? 112 : 96);
+  put(bytes, firstDirectory - 4, directories, 4);
+  put(bytes, firstDirectory + 4 * 8 + 4, certificateTableSize, 4);
+  return bytes;
+}
+
+TEST(DeclaresEmbeddedSignature, ReadsTheCertificateTableOfBothKindsOfProgram) {
+  const std::string signed64 = headers(0x20b, 16, 0x1d00);
+  std::string farPeHeader = signed64;
+  put(farPeHeader, 0x3c, 0x7fff0000, 4);  // beyond the bytes read
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool declared;
+  } cases[] = {
+      {"a 64-bit program with a certificate table", signed64, true},
+      {"a 32-bit program with a certificate table", headers(0x10b, 16, 0x1d00), true},
+      {"an empty certificate table", headers(0x20b, 16, 0), false},
+      {"only four data directories: no certificate table", headers(0x20b, 4, 0x1d00), false},
+      {"an unknown optional header", headers(0x107, 16, 0x1d00), false},
+      {"a PE header beyond the bytes read", farPeHeader, false},
+      {"no MZ", signed64.substr(1), false},
+      {"an error page", "<html><body>404 Not Found</body></html>", false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(declaresEmbeddedSignature(c.bytes), c.declared) << c.what;
+}
+
+// A VS_VERSIONINFO resource with the file version major.minor.build.revision.
+std::string versionResource(std::uint32_t signature, std::uint16_t valueLength, std::uint64_t version) {
+  std::string bytes(40 + 52, '\0');
+  put(bytes, 0, static_cast<std::uint32_t>(bytes.size()), 2);
+  put(bytes, 2, valueLength, 2);
+  put(bytes, 40, signature, 4);
+  put(bytes, 48, static_cast<std::uint32_t>(version >> 32), 4);
+  put(bytes, 52, static_cast<std::uint32_t>(version), 4);
+  return bytes;
+}
+
+TEST(FixedFileVersion, TakesTheFileVersionOfAFixedFileInfoOnly) {
+  const std::uint64_t version = 0x0002000100000007;  // 2.1.0.7
+  const struct {
+    const char* what;
+    std::string resource;
+    std::optional<std::uint64_t> version;
+  } cases[] = {
+      {"a version resource", versionResource(0xfeef04bd, 52, version), version},
+      {"another signature", versionResource(0xfeef04be, 52, version), std::nullopt},
+      {"no fixed information", versionResource(0xfeef04bd, 0, version), std::nullopt},
+      {"cut short", versionResource(0xfeef04bd, 52, version).substr(0, 60), std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fixedFileVersion(c.resource), c.version) << c.what;
+}
+
+TEST(VersionText, WritesTheFourPartsHighestFirst) {
+  EXPECT_EQ(versionText(0x0002000100000007), L"2.1.0.7");
+  EXPECT_EQ(versionText(0), L"0.0.0.0");
+  EXPECT_EQ(versionText(~std::uint64_t{0}), L"65535.65535.65535.65535");
+}
+
+}  // namespace
