@@ -82,13 +82,16 @@ std::wstring ownStateFile() {
   return state + L".log";
 }
 
-// The first line a run's record starts with, naming this test process as the run: it still runs.
-std::string thisProcessAsTheRun() {
+// The first line a run's record starts with, naming a running process as the run.
+std::string processAsTheRun(HANDLE process) {
   FILETIME created, exited, kernel, user;
-  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  return "updater " + std::to_string(GetCurrentProcessId()) + " " +
+  GetProcessTimes(process, &created, &exited, &kernel, &user);
+  return "updater " + std::to_string(GetProcessId(process)) + " " +
          std::to_string((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime) + "\n";
 }
+
+// The same naming this test process: it still runs.
+std::string thisProcessAsTheRun() { return processAsTheRun(GetCurrentProcess()); }
 
 // What an application has for an update: the updater it ships and a download, in a scratch folder.
 struct KitFiles {
@@ -462,12 +465,7 @@ TEST(TakeLastUpdate, KnowsTheNewVersionByItsParentWithoutAnEvent) {
   EXPECT_EQ(outcomeOfAProbeStarted(thisProcessAsTheRun()), "Succeeded");
   // Its parent is not the run (here another process that runs): another instance.
   const StartedProcess otherRun = startProbeHost(-1);
-  FILETIME created, exited, kernel, user;
-  GetProcessTimes(otherRun.handle.get(), &created, &exited, &kernel, &user);
-  const std::string otherHeader = "updater " + std::to_string(otherRun.pid) + " " +
-                                  std::to_string((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime) +
-                                  "\n";
-  EXPECT_EQ(outcomeOfAProbeStarted(otherHeader), "UnderWay");
+  EXPECT_EQ(outcomeOfAProbeStarted(processAsTheRun(otherRun.handle.get())), "UnderWay");
   TerminateProcess(otherRun.handle.get(), 0);
   DeleteFileW(state.c_str());
   DeleteFileW(updater::internal::reportMark(state).c_str());

@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "error.h"
 #include "file_ops.h"
+#include "paths.h"
 #include "system_facts.h"
 #include "text.h"
 
@@ -43,8 +44,8 @@ std::wstring downloadIsWrittenByTheRun(const std::wstring& download, const std::
   const struct {
     const wchar_t* suffix;
     const wchar_t* what;
-  } written[] = {{L"", L"this program itself"}, {L".partial", L"this program's staged copy"},
-                 {L".bak", L"this program's backup"}};
+  } written[] = {{L"", L"this program itself"}, {kStagingSuffix, L"this program's staged copy"},
+                 {kBackupSuffix, L"this program's backup"}};
   for (const auto& file : written) {
     if (isSameLocation(location, locate(self + file.suffix))) {
       return L"the new executable " + download + L" is " + file.what + L" (" + self + file.suffix +

@@ -329,8 +329,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   run.newExePath = arguments[2];
   run.targetExePath = arguments[3];
   run.targetFullPath = fullPath(run.targetExePath);
-  run.stagingPath = run.targetExePath + L".partial";
-  run.backupPath = run.targetExePath + L".bak";
+  run.stagingPath = run.targetExePath + kStagingSuffix;
+  run.backupPath = run.targetExePath + kBackupSuffix;
   // The programs the updater starts get its environment: the requests are the updater's alone.
   const bool restartOnFailure = environmentVariable(kRestartOnFailureVariable) == L"1";
   SetEnvironmentVariableW(kRestartOnFailureVariable, nullptr);

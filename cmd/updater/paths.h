@@ -7,6 +7,11 @@
 
 namespace updater::internal {
 
+// What an update writes beside its target: the staged copy of the new version, and the backup of
+// the old one (the target's path with these appended).
+inline constexpr wchar_t kStagingSuffix[] = L".partial";
+inline constexpr wchar_t kBackupSuffix[] = L".bak";
+
 bool isPathSeparator(wchar_t c);
 
 // Length of the leading volume: "C:" or "\\server\share" (0 when there is none).
