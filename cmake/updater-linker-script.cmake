@@ -52,5 +52,13 @@ function(updater_write_linker_script linker output)
   # give them a .CRT section of their own again.
   string(APPEND crt "    KEEP (*(SORT(.CRT$XD*)))\n")
   insert_after("    *(.data_cygwin_nocopy)\n" "${crt}")
+  # The program's entry point runs no start-up code: a static constructor, an initialiser in the
+  # runtime's tables or thread-local data would silently never be set up. The link fails instead.
+  # An empty constructor list is its two -1 words and its two 0 words.
+  string(APPEND script
+    "ASSERT(___DTOR_LIST__ - ___CTOR_LIST__ == 16, \"static constructors: the entry point never runs them\")\n"
+    "ASSERT(___crt_xc_end__ == ___crt_xc_start__ && ___crt_xi_end__ == ___crt_xi_start__, "
+    "\"start-up initialisers: the entry point never runs them\")\n"
+    "ASSERT(___tls_end__ == ___tls_start__, \"thread-local data: the entry point never sets it up\")\n")
   file(WRITE ${output} "${script}")
 endfunction()

@@ -7,6 +7,12 @@
 
 namespace {
 
+// Copies as a run stages a download, and lets the copy go.
+Error copyFile(const std::wstring& source, const std::wstring& destination) {
+  StagedCopy copy;
+  return updater::internal::copyFile(source, destination, copy);
+}
+
 std::string pattern(size_t size) {
   std::string content(size, '\0');
   for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 251);

@@ -35,21 +35,39 @@ struct FileIdInformation {
 };
 constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
 
+// FILE_DISPOSITION_INFO_EX and its flags, which the headers declare only for Windows 10.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionIgnoreReadOnlyAttribute = 0x10;
+
 // The identity of the file or folder at `path`; unknown when it cannot be opened.
 FileIdentity fileIdentity(std::wstring_view path) {
-  FileIdentity identity;
   const FileHandle file = openFile(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (!file.valid()) return identity;
-  FileIdInformation information;
-  if (GetFileInformationByHandleEx(file.get(), kFileIdInfo, &information, sizeof(information))) {
-    identity.volume = information.volumeSerialNumber;
-    identity.id[0] = information.id[0];
-    identity.id[1] = information.id[1];
-  }
-  return identity;
+  return file.valid() ? identityOf(file.get()) : FileIdentity();
+}
+
+// Marks the open file to be deleted when its last handle closes.
+bool setDeleteDisposition(HANDLE file) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition));
 }
 
 }  // namespace
+
+FileIdentity identityOf(HANDLE file) {
+  FileIdentity identity;
+  FileIdInformation information;
+  BY_HANDLE_FILE_INFORMATION older;
+  if (GetFileInformationByHandleEx(file, kFileIdInfo, &information, sizeof(information))) {
+    identity.volume = information.volumeSerialNumber;
+    identity.id[0] = information.id[0];
+    identity.id[1] = information.id[1];
+  } else if (GetFileInformationByHandle(file, &older)) {  // Windows 7: a 64-bit index
+    identity.volume = older.dwVolumeSerialNumber;
+    identity.id[0] = (static_cast<std::uint64_t>(older.nFileIndexHigh) << 32) | older.nFileIndexLow;
+  }
+  return identity;
+}
 
 bool systemTakesLongPaths(RtlAreLongPathsEnabledFunction rtlAreLongPathsEnabled) {
   return rtlAreLongPathsEnabled != nullptr && rtlAreLongPathsEnabled() != FALSE;
@@ -65,6 +83,9 @@ std::wstring systemPath(std::wstring_view path) {
 }
 
 FileHandle openFile(std::wstring_view path, DWORD access, DWORD share, DWORD creation, DWORD flags) {
+  // Every path the updater opens comes from its caller. Where a planted link leads one to a named
+  // pipe, the pipe's server may learn who the updater is, but may not act as it.
+  flags |= SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
   return FileHandle(CreateFileW(systemPath(path).c_str(), access, share, nullptr, creation, flags, nullptr));
 }
 
@@ -73,6 +94,67 @@ Error moveFile(std::wstring_view from, std::wstring_view to, bool writeThrough) 
   if (!MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), flags)) {
     return renameError(from, to, GetLastError());
   }
+  return {};
+}
+
+Error renameOpenFile(HANDLE file, std::wstring_view from, std::wstring_view to) {
+  const std::wstring destination = systemPath(to);
+  // FILE_RENAME_INFO ends in the name: one buffer holds both, aligned for the structure.
+  std::vector<std::uint64_t> buffer((sizeof(FILE_RENAME_INFO) + destination.size() * sizeof(wchar_t) + 7) / 8);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(destination.size() * sizeof(wchar_t));
+  destination.copy(rename->FileName, destination.size());
+  rename->FileName[destination.size()] = L'\0';
+  if (!SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size() * 8))) {
+    return renameError(from, to, GetLastError());
+  }
+  // As a write-through move would: the file system commits the rename with the file's own metadata.
+  FlushFileBuffers(file);
+  return {};
+}
+
+Error removeOpenFile(HANDLE file, std::wstring_view path) {
+  if (setDeleteDisposition(file)) return {};
+  const DWORD code = GetLastError();
+  // A read-only file. Its attribute belongs to the file, which other names may share: where the
+  // system can, the name goes and the attribute stays.
+  DWORD ignoringReadOnly = kDispositionDelete | kDispositionIgnoreReadOnlyAttribute;
+  if (SetFileInformationByHandle(file, kFileDispositionInfoEx, &ignoringReadOnly, sizeof(ignoringReadOnly))) return {};
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file, &information)) return fileError(L"remove", path, GetLastError());
+  if (!(information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) return fileError(L"remove", path, code);
+  // Elsewhere the attribute is cleared first, and only on a file that has no other name.
+  if (information.nNumberOfLinks != 1) return fileError(L"remove", path, code);
+  FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+  const DWORD writable = information.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+  basic.FileAttributes = writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) || !setDeleteDisposition(file)) {
+    return fileError(L"remove", path, GetLastError());
+  }
+  return {};
+}
+
+Error removeIfSameFile(std::wstring_view path, const FileIdentity& identity) {
+  // A link as the last part of the path is not followed: the file read was not the link.
+  const FileHandle file = openFile(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file.valid()) return fileError(L"remove", path, GetLastError());
+  if (!identity.known() || !(identityOf(file.get()) == identity)) return fileError(L"remove", path, ERROR_FILE_NOT_FOUND);
+  return removeOpenFile(file.get(), path);
+}
+
+Error mapFile(HANDLE file, std::wstring_view path, FileView& view) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size)) return fileError(L"read", path, GetLastError());
+  view.reset();
+  if (size.QuadPart == 0) return {};  // nothing to map, and the system refuses to map nothing
+  if (static_cast<unsigned long long>(size.QuadPart) > SIZE_MAX) return fileError(L"read", path, ERROR_FILE_TOO_LARGE);
+  const FileMappingHandle mapping(CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
+  const void* start = mapping.valid() ? MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0) : nullptr;
+  if (start == nullptr) return fileError(L"read", path, GetLastError());
+  view = FileView(start, static_cast<size_t>(size.QuadPart));  // the view keeps the mapping alive
   return {};
 }
 
@@ -96,19 +178,22 @@ Error removePath(std::wstring_view path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return fileError(L"remove", path, GetLastError());
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return fileError(L"remove", path, removeFolderCode);
   if (attributes & FILE_ATTRIBUTE_READONLY) {
-    const DWORD writable = attributes & ~FILE_ATTRIBUTE_READONLY;
-    SetFileAttributesW(target.c_str(), writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL);
-    if (DeleteFileW(target.c_str())) return {};
-    return fileError(L"remove", path, GetLastError());
+    // Opened as the name it is: a link there is removed, never the file it leads to.
+    const FileHandle file = openFile(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!file.valid()) return fileError(L"remove", path, GetLastError());
+    return removeOpenFile(file.get(), path);
   }
   return fileError(L"remove", path, deleteFileCode);
 }
 
 bool isFileOnAVolume(HANDLE file) {
   // A volume's own handle has no path on it but its root; a disk's has none at all.
+  // Windows gives the size a longer name needs; Wine 8 fails with ERROR_MORE_DATA for a name of
+  // more than about 268 characters, whatever the buffer. Either way the file has a name.
   wchar_t name[4];
   const DWORD length = GetFinalPathNameByHandleW(file, name, 4, VOLUME_NAME_NONE);
-  return length > 1;
+  return length > 1 || (length == 0 && GetLastError() == ERROR_MORE_DATA);
 }
 
 bool sameContent(std::wstring_view a, std::wstring_view b) {

@@ -13,6 +13,17 @@
 
 namespace updater::internal {
 
+// A file's identity: its volume's serial number and its 128-bit id within the volume. Unknown
+// where the file cannot be opened or its file system reports no id.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t id[2] = {};
+  bool known() const { return id[0] != 0 || id[1] != 0; }
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && id[0] == other.id[0] && id[1] == other.id[1];
+  }
+};
+
 // The form of a path to hand to the system: the path as it is where the system takes long
 // paths, otherwise a long one made full and given the extended-length prefix.
 std::wstring systemPath(std::wstring_view path);
@@ -32,6 +43,25 @@ FileHandle openFile(std::wstring_view path, DWORD access, DWORD share, DWORD cre
 // `writeThrough`, the move is on the disk when this returns.
 Error moveFile(std::wstring_view from, std::wstring_view to, bool writeThrough = false);
 
+// Renames the open file `file` (opened with DELETE access) from `from` to `to`, replacing what is
+// at the destination, and has the rename on the disk when this returns. The file renamed is the
+// one the handle is open on, whatever its name now leads to.
+Error renameOpenFile(HANDLE file, std::wstring_view from, std::wstring_view to);
+
+// Deletes the file `file` is open on (with DELETE, FILE_READ_ATTRIBUTES and
+// FILE_WRITE_ATTRIBUTES access) once the handle closes; `path` names it in the error. A read-only
+// file is deleted too, without changing the attribute that its other names share: where the
+// system cannot ignore the attribute, only a file with no other name loses it.
+Error removeOpenFile(HANDLE file, std::wstring_view path);
+
+// Deletes the file at `path` only if it is still the file `identity` names; a link as the path's
+// last part is not followed.
+Error removeIfSameFile(std::wstring_view path, const FileIdentity& identity);
+
+// Maps the whole file `file` is open on (with read access) for reading; `path` names it in the
+// error. An empty file gives an empty view.
+Error mapFile(HANDLE file, std::wstring_view path, FileView& view);
+
 // True when the file could be written and deleted now: no program runs from it, and nobody
 // holds it open against that. A program's image can still be renamed.
 bool isFreeToReplace(std::wstring_view path);
@@ -40,7 +70,7 @@ bool isFreeToReplace(std::wstring_view path);
 // cannot be done (a volume without hard links, a name already taken).
 bool linkFile(std::wstring_view existing, std::wstring_view link);
 
-// Deletes a file or an empty folder. A read-only file loses that attribute and is deleted.
+// Deletes a file or an empty folder. A read-only file is deleted as removeOpenFile deletes it.
 Error removePath(std::wstring_view path);
 
 // True when the open handle is a file or folder with a name on its volume, not a whole volume
@@ -53,16 +83,9 @@ bool sameContent(std::wstring_view a, std::wstring_view b);
 // True when the path names an existing file that is not a folder.
 bool isExistingFile(std::wstring_view path);
 
-// A file's identity: its volume's serial number and its 128-bit id within the volume. Unknown
-// where the file cannot be opened or its file system reports no id.
-struct FileIdentity {
-  std::uint64_t volume = 0;
-  std::uint64_t id[2] = {};
-  bool known() const { return id[0] != 0 || id[1] != 0; }
-  bool operator==(const FileIdentity& other) const {
-    return volume == other.volume && id[0] == other.id[0] && id[1] == other.id[1];
-  }
-};
+
+// The identity of the file `file` is open on; unknown where the system reports none.
+FileIdentity identityOf(HANDLE file);
 
 // What a path leads to under every name of it (another drive letter, a link or a short name of
 // its folder, another case, a hard link): the identity of the file where one is there, and a

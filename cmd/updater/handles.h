@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <string_view>
 #include <utility>
 
 namespace updater::internal {
@@ -52,6 +53,38 @@ using ProcessHandle = UniqueHandle<KernelObjectHandleTraits>;
 using ThreadHandle = UniqueHandle<KernelObjectHandleTraits>;
 using MutexHandle = UniqueHandle<KernelObjectHandleTraits>;
 using EventHandle = UniqueHandle<KernelObjectHandleTraits>;
+using JobHandle = UniqueHandle<KernelObjectHandleTraits>;
+using FileMappingHandle = UniqueHandle<KernelObjectHandleTraits>;
+
+// Owns a view of a file mapped with MapViewOfFile and unmaps it when it goes out of scope: a
+// mapped file cannot be replaced or deleted until then.
+class FileView {
+ public:
+  FileView() = default;
+  FileView(const void* view, size_t size) : view_(view), size_(size) {}
+  FileView(FileView&& other) noexcept : view_(std::exchange(other.view_, nullptr)), size_(other.size_) {}
+  FileView& operator=(FileView&& other) noexcept {
+    reset();
+    view_ = std::exchange(other.view_, nullptr);
+    size_ = other.size_;
+    return *this;
+  }
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  ~FileView() { reset(); }
+
+  std::string_view bytes() const { return view_ != nullptr ? std::string_view(static_cast<const char*>(view_), size_) : std::string_view(); }
+
+  void reset() {
+    if (view_ != nullptr) UnmapViewOfFile(view_);
+    view_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  const void* view_ = nullptr;
+  size_t size_ = 0;
+};
 
 // Owns a module loaded with LoadLibraryExW and frees it when it goes out of scope: a program
 // file mapped as data stays busy until then.

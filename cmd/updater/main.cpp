@@ -91,22 +91,29 @@ bool isHeldUp(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-// True, after a pause, while `error` says that something holds a file and there is time left to
-// try again; `waited` counts the pauses so far.
-bool pausedForHold(const Error& error, DWORD& waited) {
-  if (!error || !isHeldUp(error.code()) || waited >= kHeldMoveRetryMilliseconds) return false;
-  Sleep(kHeldMoveRetryPauseMilliseconds);
-  waited += kHeldMoveRetryPauseMilliseconds;
-  return true;
+// Runs `operation` until it succeeds, fails for another reason than a file held by somebody,
+// or has been tried for the retry time.
+template <typename Operation>
+Error retriedWhileHeld(Operation operation) {
+  Error error = operation();
+  for (DWORD waited = 0; error && isHeldUp(error.code()) && waited < kHeldMoveRetryMilliseconds;
+       waited += kHeldMoveRetryPauseMilliseconds) {
+    Sleep(kHeldMoveRetryPauseMilliseconds);
+    error = operation();
+  }
+  return error;
 }
 
 Error moveHeldFile(std::wstring_view from, std::wstring_view to, bool writeThrough = false) {
-  Error error;
-  DWORD waited = 0;
-  do {
-    error = moveFile(from, to, writeThrough);
-  } while (pausedForHold(error, waited));
-  return error;
+  return retriedWhileHeld([&] { return moveFile(from, to, writeThrough); });
+}
+
+// Opens a file that a scanner, a browser or a process that is still ending may hold for a moment.
+Error openHeldFile(std::wstring_view path, DWORD access, DWORD share, DWORD flags, FileHandle& file) {
+  return retriedWhileHeld([&] {
+    file = openFile(path, access, share, OPEN_EXISTING, flags);
+    return file.valid() ? Error() : fileError(L"open", path, GetLastError());
+  });
 }
 
 // One update run: what it was given, and what it has done so far.
@@ -120,6 +127,8 @@ struct Run {
   EventHandle runningEvent;     // set by the new version once it runs
   bool reportRequired = false;  // the new version must report that it runs
   bool hostEnded = false;
+  bool oldVersionNotBack = false;  // a put-back failed: the target is not the old version
+  FileIdentity download;           // the file the staged copy was read from
 };
 
 void waitForHost(UpdateLog& log, Run& run) {
@@ -132,22 +141,28 @@ void waitForHost(UpdateLog& log, Run& run) {
   logMessage(log, L"主进程已退出");
 }
 
-bool putBackOldVersion(UpdateLog& log, const Run& run) {
+bool putBackOldVersion(UpdateLog& log, Run& run) {
   if (Error restoreError = moveHeldFile(run.backupPath, run.targetExePath, true)) {
     logMessage(log, L"恢复旧版本失败: %v", {restoreError.text()});
+    run.oldVersionNotBack = true;
     return false;
   }
   logMessage(log, L"已恢复旧版本");
   return true;
 }
 
-// The staged copy, opened so that nobody can write it until it is in place: what is checked is
-// what is installed. Others may read it, and the swap may rename it. A writer that opened it
-// before makes this fail.
-Error holdStagedCopy(std::wstring_view stagingPath, FileHandle& staged) {
-  staged = openFile(stagingPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-  if (!staged.valid()) return fileError(L"open", stagingPath, GetLastError());
-  return {};
+// The installed version, held for reading while the new one is checked against it; left invalid
+// where there is none. Nobody may write it meanwhile.
+Error openInstalledVersion(const Run& run, FileHandle& installed) {
+  const Error error = openHeldFile(run.targetExePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, installed);
+  if (error.code() == ERROR_FILE_NOT_FOUND || error.code() == ERROR_PATH_NOT_FOUND) return {};
+  return error;
+}
+
+// The staged copy goes when its handle closes: the file deleted is the one the run wrote.
+void discardStagedCopy(const Run& run, StagedCopy& staged) {
+  (void)removeOpenFile(staged.file.get(), run.stagingPath);
+  staged.file.reset();
 }
 
 // Puts the staged copy in the target's place and keeps the old version at the backup path.
@@ -157,25 +172,29 @@ Error holdStagedCopy(std::wstring_view stagingPath, FileHandle& staged) {
 // from it, which only lets it be renamed), the target is renamed to the backup and the staged
 // copy renamed into its place. The old version is never deleted: when it cannot be kept, nothing
 // changes.
-bool swapIntoPlace(UpdateLog& log, const Run& run) {
+bool swapIntoPlace(UpdateLog& log, Run& run, StagedCopy& staged) {
+  // The staged copy is renamed through the handle it was written and checked through.
+  const auto renameStagedCopy = [&] {
+    return retriedWhileHeld([&] { return renameOpenFile(staged.file.get(), run.stagingPath, run.targetExePath); });
+  };
   // What an earlier run left at the backup path goes first; what cannot go fails the backup.
   (void)removePath(run.backupPath);
   // A second name of a running program could not be removed again: the link is made only where
   // the replace can succeed.
   if (isFreeToReplace(run.targetExePath) && linkFile(run.targetExePath, run.backupPath)) {
-    if (!moveHeldFile(run.stagingPath, run.targetExePath, true)) return true;
+    if (!renameStagedCopy()) return true;
     // The rename below must make the only backup: its second name goes first.
     (void)removePath(run.backupPath);
   }
   if (Error moveError = moveHeldFile(run.targetExePath, run.backupPath)) {
     logMessage(log, L"备份旧版本失败: %v", {moveError.text()});
-    (void)removePath(run.stagingPath);
+    discardStagedCopy(run, staged);
     return false;
   }
-  if (Error swapError = moveHeldFile(run.stagingPath, run.targetExePath, true)) {
+  if (Error swapError = renameStagedCopy()) {
     logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {swapError.text()});
     putBackOldVersion(log, run);
-    (void)removePath(run.stagingPath);
+    discardStagedCopy(run, staged);
     return false;
   }
   return true;
@@ -213,35 +232,41 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
     return false;
   }
 
-  // The whole new version is staged and on the disk before the target is touched.
-  FileHandle staged;
-  Error copyError = copyFile(run.newExePath, run.stagingPath);
-  if (!copyError) copyError = holdStagedCopy(run.stagingPath, staged);
-  if (copyError) {
+  // The whole new version is staged and on the disk before the target is touched, and held
+  // from its creation to its rename: what is checked is what is installed.
+  StagedCopy staged;
+  if (Error copyError = copyFile(run.newExePath, run.stagingPath, staged)) {
     logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {copyError.text()});
-    (void)removePath(run.stagingPath);
     return false;
   }
-  if (Error checkError = checkNewVersion(run.targetExePath, staged.get(), run.stagingPath)) {
+  run.download = staged.download;
+  // Where a version is installed, whether it is signed must be known: one that cannot be read
+  // refuses the update.
+  FileHandle installed;
+  Error checkError = openInstalledVersion(run, installed);
+  if (!checkError) checkError = checkNewVersion(installed.get(), run.targetExePath, staged.file.get(), run.stagingPath);
+  installed.reset();
+  if (checkError) {
     logMessage(log, L"校验新版本失败: %v", {checkError.text()});
-    staged.reset();
-    (void)removePath(run.stagingPath);
+    discardStagedCopy(run, staged);
     return false;
   }
   // The same update ran before and was ended on probation: the target is this new version, and
   // the backup the last version known to run. It stays until the new version has shown that it runs.
   if (isExistingFile(run.backupPath) && sameContent(run.targetExePath, run.stagingPath)) {
-    staged.reset();
-    (void)removePath(run.stagingPath);
-  } else if (!swapIntoPlace(log, run)) {
+    discardStagedCopy(run, staged);
+  } else if (!swapIntoPlace(log, run, staged)) {
     return false;
   }
-  staged.reset();
+  staged.file.reset();  // a program cannot start from a file open for writing
   logMessage(log, L"新版本已复制");
 
   logMessage(log, L"启动新版本...");
+  // Whatever the new version starts on probation (a helper, a second window) runs from its files
+  // too: it is ended with it when the probation fails.
+  const JobHandle probation = createProbationJob();
   ProcessHandle newVersion;
-  Error startError = launchProcess(newVersionLaunchRequest(run.targetFullPath), newVersion);
+  Error startError = launchProcess(newVersionLaunchRequest(run.targetFullPath, probation.get()), newVersion);
   // A version that the loader refuses, or that crashes at its start, has not started either.
   if (!startError) {
     const std::chrono::milliseconds limit = run.reportRequired ? kReportDeadline : kProbation;
@@ -250,12 +275,13 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
   }
   if (startError) {
     logMessage(log, L"启动新版本失败: %v", {startError.text()});
+    endJob(probation.get());
     // A download that cannot run (cut short, an error page, a broken build) must not cost the
     // user the version that worked. The download stays: the start may have failed for another reason.
     putBackOldVersion(log, run);
     return false;
   }
-  return true;
+  return true;  // the job goes with its handle: the new version and its processes run on
 }
 
 // After a failed update, when the application asked for it: the user is left with a running
@@ -272,19 +298,16 @@ void startOldVersionAgain(UpdateLog& log, Run& run) {
 
 }  // namespace
 
-Error copyFile(std::wstring_view source, std::wstring_view destination) {
+Error copyFile(std::wstring_view source, std::wstring_view destination, StagedCopy& copy) {
   // A volume, a disk or a device is no download: reading one reads raw sectors or waits for ever.
   if (namesADeviceRatherThanAFile(source)) return fileError(L"open", source, ERROR_NOT_SUPPORTED);
   // Backup semantics let a folder open too; reading it then fails with a clear error. A browser
   // finishing the download or a scanner may hold it for a moment.
   FileHandle from;
-  Error openError;
-  DWORD waited = 0;
-  do {
-    from = openFile(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    openError = from.valid() ? Error() : fileError(L"open", source, GetLastError());
-  } while (pausedForHold(openError, waited));
-  if (openError) return openError;
+  if (Error openError =
+          openHeldFile(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_BACKUP_SEMANTICS, from)) {
+    return openError;
+  }
   // A link can lead an ordinary name to a volume or a disk: only a file with a name on a volume is read.
   if (GetFileType(from.get()) != FILE_TYPE_DISK || !isFileOnAVolume(from.get())) {
     return fileError(L"open", source, ERROR_NOT_SUPPORTED);
@@ -294,17 +317,17 @@ Error copyFile(std::wstring_view source, std::wstring_view destination) {
   // write into another file that a hard link planted there names. A removal that fails shows
   // as the creation's error.
   (void)removePath(destination);
-  // Declared after `from`, so it is closed first on every way out. Others may read the copy
-  // meanwhile, but nobody else may write it.
-  FileHandle to = openFile(destination, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  // Others may read the copy meanwhile, but nobody else may write, rename or delete it.
+  FileHandle to =
+      openFile(destination, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   if (!to.valid()) return fileError(L"open", destination, GetLastError());
-  Error error = copyContent(from.get(), source, to.get(), destination);
-  if (error) {
-    // A copy cut short is nobody's version.
-    to.reset();
-    (void)removePath(destination);
+  if (Error error = copyContent(from.get(), source, to.get(), destination)) {
+    (void)removeOpenFile(to.get(), destination);  // a copy cut short is nobody's version
+    return error;
   }
-  return error;
+  copy.file = std::move(to);
+  copy.download = identityOf(from.get());
+  return {};
 }
 }  // namespace updater::internal
 
@@ -363,12 +386,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   SetEnvironmentVariableW(kRunningEventVariable, run.runningEvent.valid() ? runningEventName.c_str() : nullptr);
 
   if (!update(log, run, target)) {
-    if (restartOnFailure) startOldVersionAgain(log, run);
+    // Where the old version could not be put back, the target is the version that failed.
+    if (restartOnFailure && !run.oldVersionNotBack) startOldVersionAgain(log, run);
     return 1;
   }
 
   (void)removePath(run.backupPath);
-  (void)removePath(run.newExePath);
+  // The download goes only if its name still leads to the file that was read: its folder may have
+  // been replaced meanwhile by a link to somebody else's files.
+  (void)removeIfSameFile(run.newExePath, run.download);
   logMessage(log, L"更新完成!");
   selfDelete();
   log.close();

@@ -131,17 +131,30 @@ Error launchProcess(const LaunchRequest& request, ProcessHandle& process) {
   const DWORD flags = request.creationFlags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   const wchar_t* workingDirectory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
 
+  // A process that is to run in a job starts suspended, so that nothing it starts escapes the job.
+  const DWORD suspended = request.job != nullptr ? CREATE_SUSPENDED : 0;
   PROCESS_INFORMATION created = {};
-  if (!CreateProcessW(systemPath(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+  if (!CreateProcessW(systemPath(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags | suspended,
                       environment.data(), workingDirectory, &startup.StartupInfo, &created)) {
     return fileError(L"fork/exec", program, GetLastError());
   }
-  process.reset(created.hProcess);
-  ThreadHandle thread(created.hThread);  // not needed: closed at once
+  ProcessHandle started(created.hProcess);
+  const ThreadHandle thread(created.hThread);
+  if (suspended != 0) {
+    // A system without nested jobs (Windows 7) refuses a process that is in a job already: it
+    // then runs outside the job, as it would without one.
+    (void)AssignProcessToJobObject(request.job, started.get());
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      const DWORD code = GetLastError();
+      TerminateProcess(started.get(), 1);
+      return fileError(L"fork/exec", program, code);
+    }
+  }
+  process = std::move(started);
   return {};
 }
 
-LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath) {
+LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath, HANDLE job) {
   LaunchRequest request;
   request.program = targetFullPath;
   // A file's full path holds no double quote and does not end in a backslash: quotes around
@@ -153,7 +166,31 @@ LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath) {
   }
   request.workingDirectory = folderOf(targetFullPath);
   request.creationFlags = CREATE_NEW_PROCESS_GROUP;
+  request.job = job;
   return request;
+}
+
+JobHandle createProbationJob() {
+  JobHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return job;
+  // An application that starts a process of its own outside any job may still do so.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  (void)SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+  return job;
+}
+
+void endJob(HANDLE job) {
+  if (job == nullptr || !TerminateJobObject(job, 1)) return;
+  // A process keeps its files busy until it has gone; the job counts those still there.
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
+  for (int waited = 0; waited < 5000; waited += 20) {
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof(accounting), nullptr) ||
+        accounting.ActiveProcesses == 0) {
+      return;
+    }
+    Sleep(20);
+  }
 }
 
 EventHandle createRunningEvent(std::wstring& name) {

@@ -29,6 +29,7 @@ struct LaunchRequest {
   std::wstring workingDirectory;  // "" for the updater's own
   DWORD creationFlags = 0;
   bool hideWindow = false;
+  HANDLE job = nullptr;  // the job the process starts in, where the system lets it join one
 };
 
 // Starts a process and does not wait for it. Its standard handles are the null device and
@@ -39,7 +40,17 @@ Error launchProcess(const LaunchRequest& request, ProcessHandle& process);
 // the file at `targetFullPath`, with no arguments (its command line is its path, quoted as
 // needed), its own folder as working directory, and a process group of its own, so console
 // control events sent to the updater miss it.
-LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath);
+// With `job`, it starts in that job.
+LaunchRequest newVersionLaunchRequest(const std::wstring& targetFullPath, HANDLE job = nullptr);
+
+// A job for the new version's probation: every process the new version starts joins it too,
+// unless it asks to leave (CREATE_BREAKAWAY_FROM_JOB). Closing the handle ends nothing. Invalid
+// where the system makes none.
+JobHandle createProbationJob();
+
+// Ends every process in `job` (which may be null) and waits, 5 seconds at most, until they are
+// gone, so that the files they ran from are free.
+void endJob(HANDLE job);
 
 // The start of the names of the updater's kernel objects, in the session's namespace.
 inline constexpr wchar_t kObjectNamePrefix[] = L"Local\\quillmere-updater-";

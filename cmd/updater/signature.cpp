@@ -4,6 +4,7 @@
 #include <wintrust.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "file_ops.h"
 #include "handles.h"
@@ -21,24 +22,53 @@ std::uint32_t readLittleEndian(std::string_view bytes, size_t offset, size_t siz
   return value;
 }
 
-// A program's first bytes: enough for its headers.
-std::string_view fileHeaders(std::wstring_view path) {
-  static char headers[4096];
-  const FileHandle file = openFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-  DWORD read = 0;
-  if (!file.valid() || !ReadFile(file.get(), headers, sizeof(headers), &read, nullptr)) read = 0;
-  return std::string_view(headers, read);
+// The offset in a program's file of the optional header's data directories, and how many there
+// are; 0 when the headers are not a program's.
+struct DataDirectories {
+  size_t offset = 0;
+  std::uint32_t count = 0;
+};
+DataDirectories dataDirectories(std::string_view image) {
+  if (readLittleEndian(image, 0, 2) != 0x5a4d) return {};  // "MZ"
+  const std::uint32_t peHeader = readLittleEndian(image, 0x3c, 4);  // wherever it points
+  if (readLittleEndian(image, peHeader, 4) != 0x4550) return {};  // "PE\0\0"
+  const size_t optionalHeader = size_t{peHeader} + 24;
+  // The directories follow the optional header's fields, which are longer in a 64-bit program.
+  switch (readLittleEndian(image, optionalHeader, 2)) {
+    case 0x10b: return {optionalHeader + 96, readLittleEndian(image, optionalHeader + 92, 4)};
+    case 0x20b: return {optionalHeader + 112, readLittleEndian(image, optionalHeader + 108, 4)};
+    default: return {};
+  }
 }
 
-// The file version in a program's version resource, read from the file mapped as data: nothing
-// of it runs.
-std::optional<std::uint64_t> fileVersionOf(std::wstring_view path) {
-  const LoadedModule image(LoadLibraryExW(systemPath(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
-  const HRSRC resource = image.valid() ? FindResourceW(image.get(), MAKEINTRESOURCEW(1), RT_VERSION) : nullptr;
-  const HGLOBAL loaded = resource != nullptr ? LoadResource(image.get(), resource) : nullptr;
-  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
-  if (data == nullptr) return {};
-  return fixedFileVersion(std::string_view(static_cast<const char*>(data), SizeofResource(image.get(), resource)));
+// The file offset of an address in the loaded image (RVA); 0 where no section holds it in the file.
+size_t fileOffsetOf(std::string_view image, std::uint32_t address) {
+  const std::uint32_t peHeader = readLittleEndian(image, 0x3c, 4);
+  const std::uint32_t sectionCount = readLittleEndian(image, size_t{peHeader} + 6, 2);
+  const size_t sections = size_t{peHeader} + 24 + readLittleEndian(image, size_t{peHeader} + 20, 2);
+  for (std::uint32_t i = 0; i < sectionCount; ++i) {
+    const size_t section = sections + size_t{i} * 40;
+    const std::uint32_t start = readLittleEndian(image, section + 12, 4);
+    const std::uint32_t sizeInFile = readLittleEndian(image, section + 16, 4);
+    if (address >= start && address - start < sizeInFile) {
+      return size_t{readLittleEndian(image, section + 20, 4)} + (address - start);
+    }
+  }
+  return 0;
+}
+
+// The entry for `id` in the resource directory at `directory` (an offset from the resource
+// section's start `root`): what it points to, relative to `root`; none when it has no such entry.
+std::optional<std::uint32_t> resourceEntry(std::string_view image, size_t root, size_t directory,
+                                           std::optional<std::uint32_t> id) {
+  const std::uint32_t named = readLittleEndian(image, root + directory + 12, 2);
+  const std::uint32_t numbered = readLittleEndian(image, root + directory + 14, 2);
+  for (std::uint32_t i = 0; i < named + numbered; ++i) {
+    const size_t entry = root + directory + 16 + size_t{i} * 8;
+    if (entry + 8 > image.size()) return {};
+    if (!id || (i >= named && readLittleEndian(image, entry, 4) == *id)) return readLittleEndian(image, entry + 4, 4);
+  }
+  return {};
 }
 
 // wintrust and crypt32, loaded from the system folder alone: the updater may run from a folder
@@ -87,8 +117,7 @@ struct TrustFunctions {
 struct Signature {
   LONG status = TRUST_E_NOSIGNATURE;  // 0: the signature and the signer's chain are valid
   bool hasSigner = false;
-  std::wstring commonName;
-  std::wstring organisation;
+  Publisher publisher;
 };
 
 std::wstring subjectName(const TrustFunctions& trust, PCCERT_CONTEXT certificate, const char* attribute) {
@@ -97,11 +126,23 @@ std::wstring subjectName(const TrustFunctions& trust, PCCERT_CONTEXT certificate
   return std::wstring(name, length > 0 ? length - 1 : 0);
 }
 
-// The embedded signature of the file at `path` (read through `file` where it is not null): its
+// The attributes of a certificate's subject that Publisher holds, in its order.
+constexpr const char* kPublisherAttributes[] = {
+    szOID_COMMON_NAME,         szOID_ORGANIZATION_NAME, szOID_STATE_OR_PROVINCE_NAME, szOID_COUNTRY_NAME,
+    szOID_DEVICE_SERIAL_NUMBER,  // the registration number in an EV certificate
+    "1.3.6.1.4.1.311.60.2.1.1",  // the jurisdiction of that registration: its locality,
+    "1.3.6.1.4.1.311.60.2.1.2",  // state or province,
+    "1.3.6.1.4.1.311.60.2.1.3",  // and country
+};
+static_assert(std::size(kPublisherAttributes) == Publisher::kFields);
+
+// The embedded signature of the file at `path`, read through `file`: its
 // signer's names, and whether it is valid. The whole file is hashed; revocation is not checked,
 // and nothing is fetched from the network, so that a machine offline can update.
 Signature readSignature(const TrustFunctions& trust, std::wstring_view path, HANDLE file) {
-  const std::wstring pathText(path);
+  const std::wstring pathText = systemPath(path);  // where the system does not take long paths as they are
+  LARGE_INTEGER start = {};
+  SetFilePointerEx(file, start, nullptr, FILE_BEGIN);  // the check reads from where the handle stands
   WINTRUST_FILE_INFO fileInfo = {sizeof(fileInfo), pathText.c_str(), file, nullptr};
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   WINTRUST_DATA data = {};
@@ -121,8 +162,9 @@ Signature readSignature(const TrustFunctions& trust, std::wstring_view path, HAN
   CRYPT_PROVIDER_CERT* certificate = signer != nullptr ? trust.certificate(signer, 0) : nullptr;
   if (certificate != nullptr && certificate->pCert != nullptr) {
     signature.hasSigner = true;
-    signature.commonName = subjectName(trust, certificate->pCert, szOID_COMMON_NAME);
-    signature.organisation = subjectName(trust, certificate->pCert, szOID_ORGANIZATION_NAME);
+    for (size_t i = 0; i < Publisher::kFields; ++i) {
+      signature.publisher.fields[i] = subjectName(trust, certificate->pCert, kPublisherAttributes[i]);
+    }
   }
   // Some systems (Wine) pass a chain that ends in no trusted root: the chain is judged here too.
   if (signature.status == 0) {
@@ -143,21 +185,33 @@ Signature readSignature(const TrustFunctions& trust, std::wstring_view path, HAN
 
 }  // namespace
 
-bool declaresEmbeddedSignature(std::string_view headers) {
-  if (readLittleEndian(headers, 0, 2) != 0x5a4d) return false;  // "MZ"
-  const std::uint32_t peHeader = readLittleEndian(headers, 0x3c, 4);
-  if (readLittleEndian(headers, peHeader, 4) != 0x4550) return false;  // "PE\0\0"
-  const size_t optionalHeader = size_t{peHeader} + 24;
-  // The data directories follow the optional header's fields, which are longer in a 64-bit program.
-  size_t directories = 0;
-  switch (readLittleEndian(headers, optionalHeader, 2)) {
-    case 0x10b: directories = optionalHeader + 96; break;
-    case 0x20b: directories = optionalHeader + 112; break;
-    default: return false;
+bool declaresEmbeddedSignature(std::string_view image) {
+  constexpr std::uint32_t kCertificateTable = 4;
+  const DataDirectories directories = dataDirectories(image);
+  if (directories.offset == 0 || directories.count <= kCertificateTable) return false;
+  return readLittleEndian(image, directories.offset + kCertificateTable * 8 + 4, 4) != 0;
+}
+
+std::string_view versionResource(std::string_view image) {
+  constexpr std::uint32_t kResourceTable = 2;
+  constexpr std::uint32_t kSubdirectory = 0x80000000;
+  const DataDirectories directories = dataDirectories(image);
+  if (directories.offset == 0 || directories.count <= kResourceTable) return {};
+  const size_t root = fileOffsetOf(image, readLittleEndian(image, directories.offset + kResourceTable * 8, 4));
+  if (root == 0) return {};
+  // Three levels: the type (RT_VERSION), the name (1), then the first language there is.
+  size_t directory = 0;  // the root's own
+  for (const std::uint32_t id : {16u, 1u}) {
+    const std::optional<std::uint32_t> entry = resourceEntry(image, root, directory, id);
+    if (!entry || !(*entry & kSubdirectory)) return {};
+    directory = *entry & ~kSubdirectory;
   }
-  constexpr size_t kCertificateTable = 4;
-  if (readLittleEndian(headers, directories - 4, 4) <= kCertificateTable) return false;
-  return readLittleEndian(headers, directories + kCertificateTable * 8 + 4, 4) != 0;
+  const std::optional<std::uint32_t> entry = resourceEntry(image, root, directory, std::nullopt);
+  if (!entry || (*entry & kSubdirectory)) return {};
+  const size_t data = fileOffsetOf(image, readLittleEndian(image, root + *entry, 4));
+  const std::uint32_t size = readLittleEndian(image, root + *entry + 4, 4);
+  if (data == 0 || data > image.size() || image.size() - data < size) return {};
+  return image.substr(data, size);
 }
 
 std::optional<std::uint64_t> fixedFileVersion(std::string_view versionResource) {
@@ -184,28 +238,55 @@ std::wstring versionText(std::uint64_t version) {
   return text;
 }
 
-Error checkNewVersion(std::wstring_view installed, HANDLE staged, std::wstring_view stagedPath) {
-  if (!declaresEmbeddedSignature(fileHeaders(installed))) return {};
+bool Publisher::named() const { return !fields[0].empty() || !fields[1].empty(); }
+
+bool samePublisher(const Publisher& installed, const Publisher& candidate) {
+  if (!installed.named()) return false;  // an empty name stands for nobody
+  for (size_t i = 0; i < Publisher::kFields; ++i) {
+    if (installed.fields[i] != candidate.fields[i]) return false;
+  }
+  return true;
+}
+
+std::wstring publisherText(const Publisher& publisher) {
+  // The common name and organisation as they are, then each other field that is set, by its key.
+  constexpr const wchar_t* kKeys[] = {L"", L"", L"ST=", L"C=", L"serialNumber=", L"jurisdictionL=",
+                                      L"jurisdictionST=", L"jurisdictionC="};
+  std::wstring text = publisher.fields[0] + L", " + publisher.fields[1];
+  for (size_t i = 2; i < Publisher::kFields; ++i) {
+    if (!publisher.fields[i].empty()) text += L", " + (kKeys[i] + publisher.fields[i]);
+  }
+  return text;
+}
+
+Error checkNewVersion(HANDLE installed, std::wstring_view installedPath, HANDLE staged, std::wstring_view stagedPath) {
+  if (installed == INVALID_HANDLE_VALUE) return {};  // nothing installed to compare with
+  // Both files are read through the handles held: what is checked is what is there.
+  FileView installedImage, stagedImage;
+  if (Error error = mapFile(installed, installedPath, installedImage)) return error;
+  if (!declaresEmbeddedSignature(installedImage.bytes())) return {};
+  if (Error error = mapFile(staged, stagedPath, stagedImage)) return error;
   TrustFunctions trust;
-  if (const DWORD code = trust.load()) return fileError(L"signature", stagedPath, code);
+  if (const DWORD code = trust.load()) return fileError(L"load", L"wintrust.dll", code);
 
   // The installed version's certificate may have expired since it was signed: only its names count.
-  const Signature installedSignature = readSignature(trust, installed, nullptr);
+  const Signature installedSignature = readSignature(trust, installedPath, installed);
   const Signature newSignature = readSignature(trust, stagedPath, staged);
-  if (newSignature.status != 0) return fileError(L"signature", stagedPath, static_cast<DWORD>(newSignature.status));
   // A certificate table with no signer in it names no publisher that anything could match.
   if (!installedSignature.hasSigner) {
-    return fileError(L"signature", installed, static_cast<DWORD>(installedSignature.status));
+    return fileError(L"signature", installedPath, static_cast<DWORD>(installedSignature.status));
   }
-  if (newSignature.commonName != installedSignature.commonName ||
-      newSignature.organisation != installedSignature.organisation) {
-    return Error(fillMessage(L"publisher %s: \"%s, %s\" is not \"%s, %s\"",
-                             {stagedPath, newSignature.commonName, newSignature.organisation,
-                              installedSignature.commonName, installedSignature.organisation}));
+  if (!installedSignature.publisher.named()) {
+    return Error(fillMessage(L"publisher %s: its signer's certificate names nobody", {installedPath}));
+  }
+  if (newSignature.status != 0) return fileError(L"signature", stagedPath, static_cast<DWORD>(newSignature.status));
+  if (!samePublisher(installedSignature.publisher, newSignature.publisher)) {
+    return Error(fillMessage(L"publisher %s: \"%s\" is not \"%s\"", {stagedPath, publisherText(newSignature.publisher),
+                                                                       publisherText(installedSignature.publisher)}));
   }
 
-  const std::optional<std::uint64_t> installedVersion = fileVersionOf(installed);
-  const std::optional<std::uint64_t> newVersion = fileVersionOf(stagedPath);
+  const std::optional<std::uint64_t> installedVersion = fixedFileVersion(versionResource(installedImage.bytes()));
+  const std::optional<std::uint64_t> newVersion = fixedFileVersion(versionResource(stagedImage.bytes()));
   if (installedVersion && newVersion && *newVersion < *installedVersion) {
     return Error(fillMessage(L"version %s: %s is older than %s",
                              {stagedPath, versionText(*newVersion), versionText(*installedVersion)}));
