@@ -304,8 +304,34 @@ TEST(JudgeRun, NamesTheFailureFromTheUpdatersOwnLines) {
     std::vector<std::wstring> tail;  // after the start line
     Outcome outcome;
     Failure failure;
+    std::vector<std::wstring> summarySays = {};  // texts the summary for C:\Apps\App.exe holds
   };
   const Case cases[] = {
+      // The old version could not come back: that is what counts, and the summary says where each is.
+      {{L"新版本已复制", L"启动新版本...", L"启动新版本失败: exit C:\\Apps\\App.exe: status 0x00000003",
+        L"恢复旧版本失败: rename C:\\Apps\\App.exe.bak C:\\Apps\\App.exe: Access denied."},
+       Outcome::Failed,
+       Failure::RollbackFailed,
+       {L"C:\\Apps\\App.exe is the version that failed", L".bak", L"Nothing was started"}},
+      {{L"复制新版本失败: rename C:\\Apps\\App.exe.partial C:\\Apps\\App.exe: Access denied., 尝试恢复备份",
+        L"恢复旧版本失败: rename C:\\Apps\\App.exe.bak C:\\Apps\\App.exe: Access denied."},
+       Outcome::Failed,
+       Failure::RollbackFailed},
+      // A check that could not be made: the download is not to blame.
+      {{L"校验新版本失败: open C:\\Apps\\App.exe: Sharing violation."},
+       Outcome::Failed,
+       Failure::Other,
+       {L"could not be checked", L"open C:\\Apps\\App.exe: Sharing violation."}},
+      {{L"校验新版本失败: load wintrust.dll: Module not found."}, Outcome::Failed, Failure::Other, {L"could not be checked"}},
+      {{L"校验新版本失败: signature C:\\Apps\\App.exe: No signature was present in the subject."},
+       Outcome::Failed,
+       Failure::Other},
+      {{L"校验新版本失败: signature C:\\Apps\\App.exe.partial: No signature was present in the subject."},
+       Outcome::Failed,
+       Failure::Untrusted,
+       {L"not signed by the publisher"}},
+      {{L"校验新版本失败: version C:\\Apps\\App.exe.partial: 1.0.0.0 is older than 2.0.0.0"}, Outcome::Failed,
+       Failure::Untrusted},
       {{L"新版本已复制", L"启动新版本...", L"更新完成!"}, Outcome::Succeeded, Failure::None},
       {{L"新版本已复制", L"启动新版本...", L"启动新版本失败: exit C:\\Apps\\App.exe: status 0xc0000135", L"已恢复旧版本",
         L"已重新启动旧版本"},
@@ -340,6 +366,14 @@ TEST(JudgeRun, NamesTheFailureFromTheUpdatersOwnLines) {
     const std::string last = toUtf8(lines.back());
     EXPECT_EQ(verdict.outcome, c.outcome) << last;
     EXPECT_EQ(verdict.failure, c.failure) << last;
+    updater::LastUpdate judged;
+    judged.outcome = verdict.outcome;
+    judged.failure = verdict.failure;
+    judged.lines = lines;
+    const std::wstring summary = updater::internal::summaryOf(judged, L"C:\\Apps\\App.exe");
+    for (const std::wstring& text : c.summarySays) {
+      EXPECT_NE(summary.find(text), std::wstring::npos) << last << ": " << toUtf8(summary);
+    }
   }
 }
 
@@ -357,7 +391,7 @@ TEST(JudgeRun, KnowsEveryFailureMessageOfTheUpdater) {
     const size_t begin = at + 2;
     const std::wstring message = fromUtf8(text.substr(begin, text.find('"', begin) - begin));
     const bool ending = message.find(L"失败") != std::wstring::npos || message.find(L"已取消") != std::wstring::npos;
-    if (!ending || message.starts_with(L"恢复旧版本失败") || message.starts_with(L"重新启动旧版本失败")) continue;
+    if (!ending || message.starts_with(L"重新启动旧版本失败")) continue;
     ++found;
     updater::LastUpdate last;
     last.lines = {L"更新器启动 - PID: 0, 新文件: C:\\n.exe, 目标: C:\\App.exe", message};
@@ -413,22 +447,29 @@ std::string stampedLines(const std::vector<std::wstring>& lines) {
 TEST(TakeLastUpdate, AReportMarkAnswersForItsOwnRunAlone) {
   // A run that failed, and beside its record the mark of a report made while a run was under way.
   const std::wstring state = ownStateFile(), mark = state + L".reported";
-  const std::string failedRun =
-      "updater 4243 2000\n" + stampedLines({L"更新器启动 - PID: 1, 新文件: C:\\n.exe, 目标: C:\\App.exe", L"新版本已复制",
-                                            L"启动新版本...", L"启动新版本失败: exit C:\\App.exe: status 0xc0000005",
-                                            L"已恢复旧版本"});
+  const std::vector<std::wstring> started = {L"更新器启动 - PID: 1, 新文件: C:\\n.exe, 目标: C:\\App.exe", L"新版本已复制",
+                                             L"启动新版本..."};
+  const auto run = [&](std::vector<std::wstring> tail) {
+    tail.insert(tail.begin(), started.begin(), started.end());
+    return "updater 4243 2000\n" + stampedLines(tail);
+  };
+  const std::string failedRun = run({L"启动新版本失败: exit C:\\App.exe: status 0xc0000005", L"已恢复旧版本"});
   struct Case {
     const char* what;
+    std::string run;
     std::string mark;
     Outcome outcome;
   };
   const Case cases[] = {
-      {"an earlier run's mark", "updater 4242 1000\n", Outcome::Failed},
-      {"a mark of the same identifier, another creation time", "updater 4243 1999\n", Outcome::Failed},
-      {"this run's mark: reported while it ran", "updater 4243 2000\n", Outcome::None},
+      {"an earlier run's mark", failedRun, "updater 4242 1000\n", Outcome::Failed},
+      {"a mark of the same identifier, another creation time", failedRun, "updater 4243 1999\n", Outcome::Failed},
+      // The report came after the deadline: the old version is back, and is told so.
+      {"this run's mark, and the run failed after all", failedRun, "updater 4243 2000\n", Outcome::Failed},
+      {"this run's mark, and the run completed", run({L"更新完成!"}), "updater 4243 2000\n", Outcome::None},
+      {"this run's mark, and the run ended while it cleaned up", run({}), "updater 4243 2000\n", Outcome::None},
   };
   for (const Case& c : cases) {
-    writeFile(state, failedRun);
+    writeFile(state, c.run);
     writeFile(mark, c.mark);
 
     const updater::LastUpdate last = updater::takeLastUpdate();
@@ -467,6 +508,19 @@ TEST(TakeLastUpdate, KnowsTheNewVersionByItsParentWithoutAnEvent) {
   const StartedProcess otherRun = startProbeHost(-1);
   EXPECT_EQ(outcomeOfAProbeStarted(processAsTheRun(otherRun.handle.get())), "UnderWay");
   TerminateProcess(otherRun.handle.get(), 0);
+
+  // Its parent was the recorded run and has gone by the time it looks: whatever has that
+  // identifier now did not start it, so it cannot know that it is the new version.
+  const std::wstring report = reports / L"probe_app-report.txt";
+  DeleteFileW(report.c_str());
+  DeleteFileW(updater::internal::reportMark(state).c_str());
+  const StartedProcess goneParent = startProcess(
+      probe, L"probe_app --start-and-exit",
+      {{{L"PROBE_REPORT_DIR", reports.path()}, {L"PROBE_TAKE_LAST_UPDATE", L"1"}, {L"PROBE_DELAY_MS", L"2000"}}, L"", L""});
+  writeFile(state, processAsTheRun(goneParent.handle.get()) + underWay);
+  EXPECT_EQ(waitForExit(goneParent, 10s), 0u);
+  ASSERT_TRUE(waitUntil([&] { return !readReport(report)["lastupdate"].empty(); }, 20s));
+  EXPECT_EQ(readReport(report)["lastupdate"], "Failed");
   DeleteFileW(state.c_str());
   DeleteFileW(updater::internal::reportMark(state).c_str());
 }

@@ -3,7 +3,9 @@
 # authority of the tests' own (trusted inside the build's Wine prefix by the tests themselves):
 #   A-v1.exe, A-v2.exe          publisher A's versions 1.0.0.0 and 2.0.0.0
 #   A-renewed-v2.exe            version 2 signed with A's renewed certificate: a new key from
-#                               another authority, the same common name and organisation
+#                               another authority, the same subject but for its locality and unit
+#   A-elsewhere-v2.exe          version 2 signed by a company of A's name in another country
+#   A-v1-far-header.exe         A-v1.exe with its PE header 4 KiB further on (a longer DOS stub)
 #   A-v2-tampered.exe           A-v2.exe with one byte of its code changed
 #   B-v2.exe                    version 2 signed by another publisher
 #   impostor-v2.exe             version 2 signed with a self-signed certificate named like A's
@@ -43,6 +45,7 @@ authority root-1 "/CN=Updater Test Root 1"
 authority root-2 "/CN=Updater Test Root 2"
 signer a "$publisher_a/OU=Builds 2025" root-1
 signer a-renewed "$publisher_a/OU=Builds 2026/L=Elsewhere" root-2
+signer a-elsewhere "$publisher_a/C=FR" root-1
 signer b "/CN=Another Test Publisher/O=Another Test Org" root-1
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/impostor.key" -out "$work/impostor.chain.pem" -days 30 \
   -subj "$publisher_a" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
@@ -50,6 +53,19 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/impostor.key" -out "$wo
 sign a "$v1" "$out/A-v1.exe"
 sign a "$v2" "$out/A-v2.exe"
 sign a-renewed "$v2" "$out/A-renewed-v2.exe"
+sign a-elsewhere "$v2" "$out/A-elsewhere-v2.exe"
+# 4 KiB more of DOS stub before the PE header: every file offset after it moves on by as much.
+perl -e '
+  local $/; open(my $in, "<:raw", $ARGV[0]) or die; my $b = <$in>;
+  my $shift = 4096; my $pe = unpack("V", substr($b, 0x3c, 4));
+  substr($b, $pe, 0) = "\0" x $shift; $pe += $shift; substr($b, 0x3c, 4) = pack("V", $pe);
+  sub bump { my ($at) = @_; my $v = unpack("V", substr($b, $at, 4)); substr($b, $at, 4) = pack("V", $v + $shift) if $v; }
+  bump($pe + 12);  # the symbol table
+  my $optional = $pe + 24; bump($optional + 60);  # the size of the headers
+  my $sections = $optional + unpack("v", substr($b, $pe + 20, 2));
+  bump($sections + 40 * $_ + 20) for 0 .. unpack("v", substr($b, $pe + 6, 2)) - 1;  # each section in the file
+  open(my $out, ">:raw", $ARGV[1]) or die; print $out $b;' "$v1" "$work/v1-far-header.exe"
+sign a "$work/v1-far-header.exe" "$out/A-v1-far-header.exe"
 sign b "$v2" "$out/B-v2.exe"
 sign impostor "$v2" "$out/impostor-v2.exe"
 cp "$v2" "$out/unsigned-v2.exe"

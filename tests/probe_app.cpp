@@ -8,7 +8,13 @@
 //                                  milliseconds. With PROBE_EXIT_CODE it never reports that it
 //                                  runs, and ends with that status after its stay. With
 //                                  PROBE_TAKE_LAST_UPDATE it first calls the kit's takeLastUpdate
-//                                  (which reports too) and writes the outcome's name.
+//                                  (which reports too) and writes the outcome's name. It first
+//                                  waits %PROBE_DELAY_MS% milliseconds where that is set. With
+//                                  PROBE_SECOND_PROCESS it first starts a second process of its
+//                                  own file that waits for ever (as a helper or a second window
+//                                  would run on), and writes its identifier as secondpid.
+//   probe_app --start-and-exit     starts its own file without arguments and exits at once: the
+//                                  parent of a program that has gone when the program looks.
 // GetSystemTimePreciseAsFileTime is Windows 8's; the tests need no older system.
 #undef _WIN32_WINNT
 #define _WIN32_WINNT 0x0602
@@ -83,6 +89,23 @@ unsigned long consoleFlags() {
   return *reinterpret_cast<const unsigned long*>(parameters + offset);
 }
 
+// Starts the probe's own file with `arguments` and its environment; returns the new process's
+// identifier, or "" when it could not be started.
+std::wstring startOwnFile(const std::wstring& arguments) {
+  wchar_t path[4096];
+  const std::wstring own(path, GetModuleFileNameW(nullptr, path, 4096));
+  std::wstring commandLine = L"\"" + own + L"\" " + arguments;
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION created = {};
+  if (!CreateProcessW(own.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &created)) {
+    return {};
+  }
+  const ProcessHandle process(created.hProcess);
+  const ThreadHandle thread(created.hThread);
+  return decimal(created.dwProcessId);
+}
+
 std::wstring handleValue(HANDLE handle) { return decimal(reinterpret_cast<std::intptr_t>(handle)); }
 
 std::uint64_t preciseNow() {
@@ -92,9 +115,10 @@ std::uint64_t preciseNow() {
 }
 
 void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t entered, std::uint64_t reported,
-                 const std::wstring& lastUpdate) {
+                 const std::wstring& lastUpdate, const std::wstring& secondPid) {
   std::wstring report;
   report += L"lastupdate=" + lastUpdate + L"\n";
+  report += L"secondpid=" + secondPid + L"\n";
   report += L"entered=" + decimal(static_cast<std::int64_t>(entered)) + L"\n";
   report += L"reported=" + decimal(static_cast<std::int64_t>(reported)) + L"\n";
   report += L"commandline=" + std::wstring(GetCommandLineW()) + L"\n";
@@ -143,6 +167,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     Sleep(milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds));
     return 7;
   }
+  if (arguments.size() >= 2 && arguments[1] == L"--start-and-exit") return startOwnFile(L"").empty() ? 1 : 0;
+  const std::wstring delay = environmentVariable(L"PROBE_DELAY_MS");
+  if (!delay.empty()) Sleep(static_cast<DWORD>(_wtoi(delay.c_str())));
+  const std::wstring secondPid =
+      environmentVariable(L"PROBE_SECOND_PROCESS").empty() ? std::wstring() : startOwnFile(L"--exit-after -1");
   // As an application on the kit: what takeLastUpdate tells it (it also reports through the event).
   std::wstring lastUpdate;
   if (!environmentVariable(L"PROBE_TAKE_LAST_UPDATE").empty()) {
@@ -156,7 +185,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     reported = preciseNow();
     if (running.valid()) SetEvent(running.get());
   }
-  writeReport(arguments, entered, reported, lastUpdate);
+  writeReport(arguments, entered, reported, lastUpdate, secondPid);
   const std::wstring linger = environmentVariable(L"PROBE_LINGER_MS");
   if (!linger.empty()) Sleep(static_cast<DWORD>(_wtoi(linger.c_str())));
   return _wtoi(exitCode.c_str());  // 0 when unset

@@ -6,6 +6,9 @@
 #include <wintrust.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <random>
 
@@ -552,10 +555,12 @@ TEST_F(UpdateRun, SignedApplicationTakesOnlyItsPublishersSignatureAndNoOlderVers
   ASSERT_TRUE(trustTestAuthorities()) << "the signed probes are built by make_signed_apps.sh";
   const std::wstring signedApps = buildFolder() + L"\\signed\\";
   const std::wstring publisherA = L"\"Quillmere Test Publisher, Quillmere Test Org\"";
+  constexpr DWORD kNotHeld = ~DWORD{0};
   struct Case {
     const char* what;
     std::wstring installed, download;  // files in bin\signed, or the unsigned probe
     std::wstring refusal;              // the failure after "校验新版本失败: ", "" when installed
+    DWORD installedHeldSharing = kNotHeld;  // another program holds the installed version open for reading
   };
   const auto signatureFailure = [&](LONG status) { return L"signature " + staging + L": " + systemMessage(status); };
   const Case cases[] = {
@@ -566,10 +571,19 @@ TEST_F(UpdateRun, SignedApplicationTakesOnlyItsPublishersSignatureAndNoOlderVers
       {"one byte of its code changed", L"A-v1.exe", L"A-v2-tampered.exe", signatureFailure(TRUST_E_BAD_DIGEST)},
       {"another publisher", L"A-v1.exe", L"B-v2.exe",
        L"publisher " + staging + L": \"Another Test Publisher, Another Test Org\" is not " + publisherA},
+      {"a company of the publisher's name in another country", L"A-v1.exe", L"A-elsewhere-v2.exe",
+       L"publisher " + staging + L": \"Quillmere Test Publisher, Quillmere Test Org, C=FR\" is not " + publisherA},
       {"a self-signed impostor named like the publisher", L"A-v1.exe", L"impostor-v2.exe",
        signatureFailure(CERT_E_UNTRUSTEDROOT)},
       {"the publisher's older version", L"A-v2.exe", L"A-v1.exe",
        L"version " + staging + L": 1.0.0.0 is older than 2.0.0.0"},
+      // What cannot be read of the installed version is not taken for unsigned.
+      {"an installed version whose PE header is past its first 4 KiB", L"A-v1-far-header.exe", L"unsigned-v2.exe",
+       signatureFailure(TRUST_E_NOSIGNATURE)},
+      {"an installed version held without read sharing", L"A-v1.exe", L"unsigned-v2.exe",
+       L"open " + target + L": " + systemMessage(ERROR_SHARING_VIOLATION), FILE_SHARE_DELETE},
+      {"an unsigned installed version held without read sharing", L"", L"B-v2.exe",
+       L"open " + target + L": " + systemMessage(ERROR_SHARING_VIOLATION), FILE_SHARE_DELETE},
   };
   for (const Case& c : cases) {
     const std::string installed = c.installed.empty() ? version1 : readFile(signedApps + c.installed);
@@ -578,7 +592,13 @@ TEST_F(UpdateRun, SignedApplicationTakesOnlyItsPublishersSignatureAndNoOlderVers
     writeFile(target, installed);
     writeFile(newExe, download);
     DeleteFileW(logFile.c_str());
+    FileHandle holder;
+    if (c.installedHeldSharing != kNotHeld) {
+      holder.reset(CreateFileW(target.c_str(), GENERIC_READ, c.installedHeldSharing, nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(holder.valid()) << c.what;
+    }
     const Result result = run({L"0", newExe, target});
+    holder.reset();
 
     const Lines lines = messages(result.log);
     if (c.refusal.empty()) {
@@ -596,6 +616,88 @@ TEST_F(UpdateRun, SignedApplicationTakesOnlyItsPublishersSignatureAndNoOlderVers
     EXPECT_FALSE(fileExists(backup)) << c.what;
     EXPECT_FALSE(fileExists(newVersionReportFile)) << c.what << ": something was started";
   }
+}
+
+TEST_F(UpdateRun, WhatIsCheckedIsWhatIsInstalled) {
+  if (!runsUnderWine()) GTEST_SKIP() << "trusting the tests' own authorities would ask the user";
+  ASSERT_TRUE(trustTestAuthorities()) << "the signed probes are built by make_signed_apps.sh";
+  const std::wstring signedApps = buildFolder() + L"\\signed\\";
+  const std::string signedV2 = readFile(signedApps + L"A-v2.exe");
+  writeFile(target, readFile(signedApps + L"A-v1.exe"));
+  writeFile(newExe, signedV2);
+  // A program of the same user keeps trying to move the staged copy aside and put an unsigned
+  // program in its place, before or after the check.
+  const std::wstring unsignedProgram = signedApps + L"unsigned-v2.exe";
+  std::atomic<bool> runEnded{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const std::wstring aside = staging + L".aside";
+    while (!runEnded) {
+      if (MoveFileExW(staging.c_str(), aside.c_str(), 0)) {
+        CopyFileW(unsignedProgram.c_str(), staging.c_str(), FALSE);
+        ++swaps;
+      }
+    }
+  });
+  const Result result = update();
+  runEnded = true;
+  swapper.join();
+
+  EXPECT_EQ(swaps, 0) << "the staged copy was moved aside while the run held it";
+  EXPECT_EQ(result.exitCode, 0u) << result.log;
+  EXPECT_TRUE(readFile(target) == signedV2);  // programs: no byte dump
+  waitForNewVersionToEnd();
+}
+
+TEST_F(UpdateRun, DownloadUnderAPathOver260CharactersIsRead) {
+  std::wstring folder = scratch / L"downloads";
+  makeFolder(folder);
+  while (folder.size() < 300) {
+    folder += L"\\" + std::wstring(60, L'd');
+    makeFolder(folder);
+  }
+  const std::wstring download = folder + L"\\new.exe";
+  writeFile(download, version2);
+  const Result result = run({L"0", download, target});
+
+  EXPECT_EQ(result.exitCode, 0u) << result.log;
+  EXPECT_TRUE(readFile(target) == version2);  // programs: no byte dump
+  EXPECT_FALSE(fileExists(download));
+  waitForNewVersionToEnd();
+}
+
+TEST_F(UpdateRun, CleanUpRemovesOnlyWhatTheRunMeant) {
+  // The download's folder is replaced, while the new version is on probation, by one in which its
+  // name leads to somebody else's file (a link does the same): that file stays.
+  const std::wstring downloads = scratch / L"downloads";
+  const std::wstring download = downloads + L"\\new.exe";
+  makeFolder(downloads);
+  writeFile(download, version2);
+  const StartedProcess updater = startUpdater({L"0", download, target}, L"", {{L"PROBE_DELAY_MS", L"3000"}});
+  ASSERT_TRUE(waitUntil([&] { return readFile(target) == version2; }, 10s));
+  ASSERT_TRUE(MoveFileExW(downloads.c_str(), (downloads + L"-aside").c_str(), 0));
+  makeFolder(downloads);
+  writeFile(download, "somebody else's file");
+  EXPECT_EQ(waitForExit(updater, 30s), 0u) << readFile(logFile);
+  EXPECT_EQ(readFile(download), "somebody else's file");
+  waitForNewVersionToEnd();
+
+  // A read-only file of the user's, linked at the backup path: removing that name leaves the
+  // file's attribute, which all its names share, as it was.
+  const std::wstring usersFile = scratch / L"users-file.txt";
+  writeFile(usersFile, "the user's own file");
+  ASSERT_TRUE(SetFileAttributesW(usersFile.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(CreateHardLinkW(backup.c_str(), usersFile.c_str(), nullptr));
+  writeFile(target, version1);
+  writeFile(newExe, version2);
+  const Result result = update();
+  EXPECT_EQ(GetFileAttributesW(usersFile.c_str()) & FILE_ATTRIBUTE_READONLY, DWORD{FILE_ATTRIBUTE_READONLY});
+  EXPECT_EQ(readFile(usersFile), "the user's own file");
+  const std::string atTarget = readFile(target);
+  EXPECT_TRUE(atTarget == version1 || atTarget == version2) << result.log;  // a whole version either way
+  SetFileAttributesW(usersFile.c_str(), FILE_ATTRIBUTE_NORMAL);
+  SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (result.exitCode == 0) waitForNewVersionToEnd();
 }
 
 TEST_F(UpdateRun, LeftoversNeverCostTheLastWorkingVersion) {
@@ -628,7 +730,13 @@ TEST_F(UpdateRun, LeftoversNeverCostTheLastWorkingVersion) {
     writeFile(backup, version1);
     writeFile(newExe, c.download);
     DeleteFileW(logFile.c_str());
+    const FileIdentity onProbation = locate(target).file;
     const Result result = run({L"0", newExe, target});
+    if (c.atTarget == &c.download && c.succeeds) {
+      // The version on probation stays where it is, and the backup with it: replacing it by the
+      // same bytes would have made that version the backup and lost the last one known to run.
+      EXPECT_TRUE(locate(target).file == onProbation) << c.what;
+    }
 
     EXPECT_EQ(result.exitCode, c.succeeds ? 0u : 1u) << c.what << "\n" << result.log;
     Lines lines = messages(result.log);
@@ -668,6 +776,7 @@ TEST_F(UpdateRun, RequiredReportEndsANewVersionThatNeverReports) {
   std::map<std::wstring, std::wstring> silent = required;
   silent[L"PROBE_NO_RUNNING_REPORT"] = L"1";
   silent[L"PROBE_LINGER_MS"] = L"-1";
+  silent[L"PROBE_SECOND_PROCESS"] = L"1";  // a second process of its own file, which runs on
   start = GetTickCount64();
   result = run({L"0", newExe, target}, L"", silent);
   const ULONGLONG elapsed = GetTickCount64() - start;
@@ -680,9 +789,12 @@ TEST_F(UpdateRun, RequiredReportEndsANewVersionThatNeverReports) {
   EXPECT_EQ(readFile(target), version1);
   EXPECT_EQ(readFile(newExe), version2);
   const auto report = newVersionReport();
-  ProcessHandle newVersion(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(report.at("pid"))));
-  EXPECT_TRUE(!newVersion.valid() || WaitForSingleObject(newVersion.get(), 5000) == WAIT_OBJECT_0)
-      << "the silent version still runs";
+  for (const char* process : {"pid", "secondpid"}) {
+    ASSERT_FALSE(report.at(process).empty()) << process;
+    ProcessHandle newVersion(OpenProcess(SYNCHRONIZE, FALSE, std::stoul(report.at(process))));
+    EXPECT_TRUE(!newVersion.valid() || WaitForSingleObject(newVersion.get(), 5000) == WAIT_OBJECT_0)
+        << "the silent version's " << process << " still runs";
+  }
 }
 
 TEST_F(UpdateRun, ProbationEndsWhenTheNewVersionReportsEndsWellOrHasRunLongEnough) {
@@ -730,41 +842,94 @@ TEST_F(UpdateRun, ProbationEndsWhenTheNewVersionReportsEndsWellOrHasRunLongEnoug
   }
 }
 
-TEST_F(UpdateRun, PutBackHeldUpForAMomentIsTriedAgain) {
-  // The new version runs for a second and then ends with status 3; meanwhile somebody (a
-  // scanner) holds the backup open, and lets it go a second after the new version has ended.
-  writeFile(target, version1);
+TEST_F(UpdateRun, FilesHeldForAMomentAreTakenOnceFree) {
+  // A browser finishing the download, a scanner that takes a new file as it is closed, or a
+  // process still ending holds a file for a moment. Each case takes its file at its moment and
+  // lets it go two seconds later; the run waits for it rather than failing.
+  const auto exclusively = [](const std::wstring& path) {
+    return FileHandle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  };
+  struct Case {
+    const char* what;
+    std::map<std::wstring, std::wstring> environment;
+    bool takenBeforeTheRun;
+    std::function<FileHandle(const StartedProcess* updater)> take;
+    bool heldByTheRunAlone;  // nobody else can take it while the run needs it
+    DWORD exitCode;
+    const char* lastLine;
+  };
+  const Case cases[] = {
+      {"the download", {}, true, [&](const StartedProcess*) { return exclusively(newExe); }, false, 0, "更新完成!"},
+      // Taken the moment it can be opened: the run holds it from its creation to its rename.
+      {"the staged copy",
+       {},
+       false,
+       [&](const StartedProcess* updater) {
+         FileHandle hold;
+         while (!hold.valid() && isRunning(updater->handle.get())) hold = exclusively(staging);
+         return hold;
+       },
+       true, 0, "更新完成!"},
+      // The new version runs for a second and then ends with status 3; the backup is held meanwhile.
+      {"the backup",
+       {{L"PROBE_EXIT_CODE", L"3"}, {L"PROBE_LINGER_MS", L"1000"}},
+       false,
+       [&](const StartedProcess*) {
+         EXPECT_TRUE(reportWritten(newVersionReportFile, 10s));
+         return FileHandle(
+             CreateFileW(backup.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+       },
+       false, 1, "已恢复旧版本"},
+  };
+  for (const Case& c : cases) {
+    writeFile(target, version1);
+    writeFile(newExe, version2);
+    DeleteFileW(logFile.c_str());
+    DeleteFileW(newVersionReportFile.c_str());
+    FileHandle hold;
+    if (c.takenBeforeTheRun) hold = c.take(nullptr);
+    const StartedProcess updater = startUpdater({L"0", newExe, target}, L"", c.environment);
+    if (!c.takenBeforeTheRun) hold = c.take(&updater);
+    EXPECT_EQ(hold.valid(), !c.heldByTheRunAlone) << c.what;
+    Sleep(2000);
+    hold.reset();
+    const DWORD exitCode = waitForExit(updater, 30s);
+
+    EXPECT_EQ(exitCode, c.exitCode) << c.what << "\n" << readFile(logFile);
+    const Lines lines = messages(readFile(logFile));
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines.back(), c.lastLine) << c.what << "\n" << readFile(logFile);
+    EXPECT_TRUE(readFile(target) == (c.exitCode == 0 ? version2 : version1)) << c.what;  // programs: no byte dump
+    EXPECT_FALSE(fileExists(backup)) << c.what;
+    EXPECT_FALSE(fileExists(staging)) << c.what;
+    if (c.exitCode == 0) waitForNewVersionToEnd();
+  }
+}
+
+TEST_F(UpdateRun, OldVersionThatCannotBePutBackIsReportedAndNothingIsStarted) {
+  // The new version ends with status 3 after a second. Meanwhile another program opens its file
+  // without delete sharing and holds it for longer than the run tries again.
   const StartedProcess updater =
-      startUpdater({L"0", newExe, target}, L"", {{L"PROBE_EXIT_CODE", L"3"}, {L"PROBE_LINGER_MS", L"1000"}});
+      startUpdater({L"0", newExe, target}, L"",
+                   {{L"PROBE_EXIT_CODE", L"3"}, {L"PROBE_LINGER_MS", L"1000"}, {L"QUILLMERE_UPDATER_RESTART_ON_FAILURE", L"1"}});
   ASSERT_TRUE(reportWritten(newVersionReportFile, 10s));
-  FileHandle hold(CreateFileW(backup.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr));
+  DeleteFileW(newVersionReportFile.c_str());
+  FileHandle hold(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(hold.valid());
-  Sleep(2000);
-  hold.reset();
   const DWORD exitCode = waitForExit(updater, 30s);
+  Sleep(1500);  // a restart would have started the target by now
+  hold.reset();
 
   EXPECT_EQ(exitCode, 1u);
   const Lines lines = messages(readFile(logFile));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "已恢复旧版本") << readFile(logFile);
-  EXPECT_EQ(readFile(target), version1);
-  EXPECT_FALSE(fileExists(backup));
-}
-
-TEST_F(UpdateRun, DownloadHeldForAMomentIsReadOnceItIsFree) {
-  // A browser finishing the download, or a scanner, holds it without read sharing for a moment.
-  FileHandle hold(CreateFileW(newExe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(hold.valid());
-  const StartedProcess updater = startUpdater({L"0", newExe, target});
-  Sleep(2000);  // the updater pauses 500 ms, then finds the download held
-  hold.reset();
-  const DWORD exitCode = waitForExit(updater, 30s);
-
-  EXPECT_EQ(exitCode, 0u) << readFile(logFile);
-  EXPECT_EQ(messages(readFile(logFile)), successMessages(L"0"));
-  EXPECT_TRUE(readFile(target) == version2);
-  waitForNewVersionToEnd();
+  ASSERT_EQ(lines.size(), 5u) << readFile(logFile);
+  EXPECT_TRUE(lines[3].starts_with(utf8(L"启动新版本失败: ") + exitStatusText(target, 3))) << lines[3];
+  // The last line says where each version is: the one that failed at the target, the old one kept.
+  EXPECT_TRUE(lines[4].starts_with(utf8(L"恢复旧版本失败: rename " + backup + L" " + target + L": "))) << lines[4];
+  EXPECT_FALSE(fileExists(newVersionReportFile)) << "the version that failed was started again";
+  EXPECT_TRUE(readFile(target) == version2);  // programs: no byte dump
+  EXPECT_TRUE(readFile(backup) == version1);
+  EXPECT_EQ(readFile(newExe), version2);
 }
 
 TEST_F(UpdateRun, OldVersionIsStartedAgainAfterAFailureOnlyWhenAsked) {

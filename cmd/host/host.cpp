@@ -228,6 +228,7 @@ const wchar_t* name(LastUpdate::Failure failure) noexcept {
     case Failure::Interrupted: return L"Interrupted";
     case Failure::Untrusted: return L"Untrusted";
     case Failure::Other: return L"Other";
+    case Failure::RollbackFailed: return L"RollbackFailed";
   }
   return L"?";
 }

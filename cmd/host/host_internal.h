@@ -94,6 +94,9 @@ std::wstring summaryOf(const LastUpdate& last, const std::wstring& program);
 // The download a run installs, from its start line ("更新器启动 - PID: …, 新文件: <path>, 目标: …").
 std::wstring downloadOf(const std::vector<std::wstring>& lines);
 
+// The program a run replaces, from its start line.
+std::wstring targetOf(const std::vector<std::wstring>& lines);
+
 // --- last_update.cpp
 
 // True when `run` is this process's parent and was created before it: this program was started

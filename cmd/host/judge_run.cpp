@@ -5,6 +5,7 @@
 
 #include <cwchar>
 
+#include "paths.h"
 #include "text.h"
 
 namespace updater::internal {
@@ -23,6 +24,13 @@ struct FailureLine {
   Failure failure;
   const wchar_t* sentence;
 };
+
+// Where the old version could not be put back, that is what counts, whatever failed before.
+constexpr FailureLine kOldVersionNotBack = {
+    L"恢复旧版本失败: ", Failure::RollbackFailed,
+    L"The update failed, and the old version could not be put back: %s is the version that failed (or missing), "
+    L"and the old version is kept under that name with .bak appended. Nothing was started. Do not offer that "
+    L"version again; start the old version from its .bak file, or reinstall."};
 
 // In order: the first line that starts with one of these is the run's failure.
 constexpr FailureLine kFailureLines[] = {
@@ -64,16 +72,40 @@ constexpr FailureLine kUnreadableDownload = {
     L"The update failed: the download could not be read (missing, held by another program, or not a file on a disk); "
     L"%s was not changed. Fetch the download again."};
 
-// The failure line of a run and what it means; null when it has none.
-const FailureLine* failureOf(const std::vector<std::wstring>& lines) {
+// A refusal whose check could not be made (the installed version or the system's own file could
+// not be read): the download is not to blame. %s: the program, then the updater's reason.
+constexpr FailureLine kUncheckedDownload = {
+    L"校验新版本失败: ", Failure::Other,
+    L"The update was not made: the download could not be checked against the installed %s (%s); nothing was changed. "
+    L"Try again later."};
+
+// The failure line of a run and what it means, and the updater's error text in it; null when it
+// has none.
+const FailureLine* failureOf(const std::vector<std::wstring>& lines, std::wstring_view* reason = nullptr) {
   const std::wstring download = downloadOf(lines);
+  const std::wstring staged = targetOf(lines) + kStagingSuffix;
+  const auto found = [&](const FailureLine& kind, std::wstring_view line) {
+    if (reason != nullptr) *reason = line.substr(std::wcslen(kind.start));
+    return &kind;
+  };
+  for (const std::wstring& line : lines) {
+    if (line.starts_with(kOldVersionNotBack.start)) return found(kOldVersionNotBack, line);
+  }
   for (const std::wstring& line : lines) {
     for (const FailureLine& kind : kFailureLines) {
       if (!line.starts_with(kind.start)) continue;
       const std::wstring_view error = std::wstring_view(line).substr(std::wcslen(kind.start));
       const bool namesTheDownload = !download.empty() && (error.starts_with(L"open " + download + L": ") ||
                                                           error.starts_with(L"read " + download + L": "));
-      return namesTheDownload && std::wcscmp(kind.start, kUnreadableDownload.start) == 0 ? &kUnreadableDownload : &kind;
+      if (namesTheDownload && std::wcscmp(kind.start, kUnreadableDownload.start) == 0) {
+        return found(kUnreadableDownload, line);
+      }
+      // Only a check of the staged copy itself can find the download untrusted.
+      const bool judgesTheDownload = error.starts_with(L"signature " + staged + L": ") ||
+                                     error.starts_with(L"publisher " + staged + L": ") ||
+                                     error.starts_with(L"version " + staged + L": ");
+      if (kind.failure == Failure::Untrusted && !judgesTheDownload) return found(kUncheckedDownload, line);
+      return found(kind, line);
     }
   }
   return nullptr;
@@ -94,6 +126,12 @@ std::wstring downloadOf(const std::vector<std::wstring>& lines) {
   const size_t end = line.rfind(L", 目标: ");
   if (start == std::wstring_view::npos || end == std::wstring_view::npos || end < start) return {};
   return std::wstring(line.substr(start + 7, end - start - 7));
+}
+
+std::wstring targetOf(const std::vector<std::wstring>& lines) {
+  if (lines.empty()) return {};
+  const size_t start = lines.front().rfind(L", 目标: ");
+  return start == std::wstring::npos ? std::wstring() : lines.front().substr(start + 6);
 }
 
 std::vector<std::wstring> runLines(std::string_view output) {
@@ -125,11 +163,12 @@ std::wstring summaryOf(const LastUpdate& last, const std::wstring& program) {
                                                               L"cleaning up).";
     case LastUpdate::Outcome::Failed: break;
   }
-  const FailureLine* failure = failureOf(last.lines);
+  std::wstring_view reason;
+  const FailureLine* failure = failureOf(last.lines, &reason);
   const wchar_t* sentence = failure != nullptr ? failure->sentence
                                                : L"The update was interrupted before it finished; %s starts, but may "
                                                  L"be the old version.";
-  return fillMessage(sentence, {program});
+  return fillMessage(sentence, {program, reason});
 }
 
 }  // namespace updater::internal

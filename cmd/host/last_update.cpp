@@ -82,9 +82,12 @@ bool startedBy(const RunId& run) {
   if (run.pid == 0 || parentProcessId() != run.pid || run.created >= processCreationTime(GetCurrentProcess())) {
     return false;
   }
-  // While the parent runs it must be that very run: an identifier is reused once its process ended.
-  const ProcessHandle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, run.pid));
-  return !parent.valid() || processCreationTime(parent.get()) == run.created;
+  // The parent must run, and be that very run: once a process has ended, its identifier is given
+  // to others, and whatever runs under it now may have started this program.
+  // A process that has ended can still be opened while somebody holds a handle to it.
+  const ProcessHandle parent(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, run.pid));
+  return parent.valid() && WaitForSingleObject(parent.get(), 0) == WAIT_TIMEOUT &&
+         processCreationTime(parent.get()) == run.created;
 }
 
 }  // namespace updater::internal
@@ -127,13 +130,9 @@ LastUpdate takeLastUpdate() {
     if (WaitForSingleObject(process.get(), kRunEndWaitMilliseconds) == WAIT_TIMEOUT) return last;
   }
 
-  // Reported while it ran: nothing more to tell. A mark of another run answers for nothing.
+  // A mark of another run answers for nothing.
   const bool reportedAlready = isMarkedReported(state, *run);
   DeleteFileW(reportMark(state).c_str());
-  if (reportedAlready) {
-    DeleteFileW(state.c_str());
-    return last;
-  }
   // Reported once: of several callers, the one whose rename succeeds reports it.
   const std::wstring taken = state + L"." + decimal(GetCurrentProcessId()) + L".taken";
   if (!MoveFileExW(state.c_str(), taken.c_str(), 0)) return last;
@@ -142,6 +141,11 @@ LastUpdate takeLastUpdate() {
 
   last.lines = runLines(output);
   const RunVerdict verdict = judgeRun(last.lines);
+  // Reported while it ran, as Succeeded: nothing more to tell, unless the run failed after all (the
+  // report came too late, and the old version is back).
+  if (reportedAlready && (verdict.outcome == LastUpdate::Outcome::Succeeded || verdict.failure == Failure::Interrupted)) {
+    return LastUpdate();
+  }
   last.outcome = verdict.outcome;
   last.failure = verdict.failure;
   // A run ended before its last line: what counts is what is at the target. This program, started

@@ -31,6 +31,9 @@ struct StartOptions {
   // The new version must report, by calling takeLastUpdate() within 60 seconds of its start, that
   // it runs; one that has not (hung, or held open by a crash dialog) is ended and counts as a
   // failed start. Off: a new version that runs for 10 seconds counts as running.
+  // The 60 seconds count from the start, at every update: a program that shows a dialog before it
+  // calls takeLastUpdate() (a licence, a migration, a first-run wizard) is ended while the user
+  // reads it. Call takeLastUpdate() before any such dialog, or turn this off.
   bool requireReport = true;
 };
 
@@ -52,8 +55,11 @@ struct LastUpdate {
   // Busy (another run held the program), Interrupted (the run was ended before its last line: a
   // forced end, a power cut), Untrusted (the download is not signed by the publisher of the
   // installed version, or is older than it: do not install it; report it), Other (a refused
-  // path or hold: `summary` says which).
-  enum class Failure { None, BadDownload, Crashed, CannotWrite, Busy, Interrupted, Untrusted, Other };
+  // path or hold, or a signature check that could not be made: `summary` says which),
+  // RollbackFailed (the new version failed and the old one could not be put back: the program is
+  // the version that failed, the old one is kept as the program's path with ".bak" appended, and
+  // nothing was started).
+  enum class Failure { None, BadDownload, Crashed, CannotWrite, Busy, Interrupted, Untrusted, Other, RollbackFailed };
   Outcome outcome = Outcome::None;
   Failure failure = Failure::None;  // set when Failed
   std::wstring summary;             // one English sentence for a log or a message box
