@@ -91,29 +91,43 @@ bool isHeldUp(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-// Runs `operation` until it succeeds, fails for another reason than a file held by somebody,
-// or has been tried for the retry time.
-template <typename Operation>
-Error retriedWhileHeld(Operation operation) {
-  Error error = operation();
-  for (DWORD waited = 0; error && isHeldUp(error.code()) && waited < kHeldMoveRetryMilliseconds;
-       waited += kHeldMoveRetryPauseMilliseconds) {
-    Sleep(kHeldMoveRetryPauseMilliseconds);
-    error = operation();
-  }
-  return error;
+// True, after a pause, while `error` says that something holds a file and there is time left to
+// try again; `waited` counts the pauses so far.
+bool pausedForHold(const Error& error, DWORD& waited) {
+  if (!error || !isHeldUp(error.code()) || waited >= kHeldMoveRetryMilliseconds) return false;
+  Sleep(kHeldMoveRetryPauseMilliseconds);
+  waited += kHeldMoveRetryPauseMilliseconds;
+  return true;
 }
 
 Error moveHeldFile(std::wstring_view from, std::wstring_view to, bool writeThrough = false) {
-  return retriedWhileHeld([&] { return moveFile(from, to, writeThrough); });
+  Error error;
+  DWORD waited = 0;
+  do {
+    error = moveFile(from, to, writeThrough);
+  } while (pausedForHold(error, waited));
+  return error;
+}
+
+// Renames the staged copy into place through the handle it was written and checked through.
+Error renameHeldFile(HANDLE file, std::wstring_view from, std::wstring_view to) {
+  Error error;
+  DWORD waited = 0;
+  do {
+    error = renameOpenFile(file, from, to);
+  } while (pausedForHold(error, waited));
+  return error;
 }
 
 // Opens a file that a scanner, a browser or a process that is still ending may hold for a moment.
 Error openHeldFile(std::wstring_view path, DWORD access, DWORD share, DWORD flags, FileHandle& file) {
-  return retriedWhileHeld([&] {
+  Error error;
+  DWORD waited = 0;
+  do {
     file = openFile(path, access, share, OPEN_EXISTING, flags);
-    return file.valid() ? Error() : fileError(L"open", path, GetLastError());
-  });
+    error = file.valid() ? Error() : fileError(L"open", path, GetLastError());
+  } while (pausedForHold(error, waited));
+  return error;
 }
 
 // One update run: what it was given, and what it has done so far.
@@ -173,16 +187,12 @@ void discardStagedCopy(const Run& run, StagedCopy& staged) {
 // copy renamed into its place. The old version is never deleted: when it cannot be kept, nothing
 // changes.
 bool swapIntoPlace(UpdateLog& log, Run& run, StagedCopy& staged) {
-  // The staged copy is renamed through the handle it was written and checked through.
-  const auto renameStagedCopy = [&] {
-    return retriedWhileHeld([&] { return renameOpenFile(staged.file.get(), run.stagingPath, run.targetExePath); });
-  };
   // What an earlier run left at the backup path goes first; what cannot go fails the backup.
   (void)removePath(run.backupPath);
   // A second name of a running program could not be removed again: the link is made only where
   // the replace can succeed.
   if (isFreeToReplace(run.targetExePath) && linkFile(run.targetExePath, run.backupPath)) {
-    if (!renameStagedCopy()) return true;
+    if (!renameHeldFile(staged.file.get(), run.stagingPath, run.targetExePath)) return true;
     // The rename below must make the only backup: its second name goes first.
     (void)removePath(run.backupPath);
   }
@@ -191,7 +201,7 @@ bool swapIntoPlace(UpdateLog& log, Run& run, StagedCopy& staged) {
     discardStagedCopy(run, staged);
     return false;
   }
-  if (Error swapError = renameStagedCopy()) {
+  if (Error swapError = renameHeldFile(staged.file.get(), run.stagingPath, run.targetExePath)) {
     logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {swapError.text()});
     putBackOldVersion(log, run);
     discardStagedCopy(run, staged);
