@@ -54,7 +54,9 @@ function(updater_write_linker_script linker output)
   insert_after("    *(.data_cygwin_nocopy)\n" "${crt}")
   # The program's entry point runs no start-up code: a static constructor, an initialiser in the
   # runtime's tables or thread-local data would silently never be set up. The link fails instead.
-  # An empty constructor list is its two -1 words and its two 0 words.
+  # An empty constructor list is its two -1 words and its two 0 words. (A thread_local variable
+  # goes through GCC's emulated TLS, whose __emutls_get_address none of the program's libraries
+  # defines: that link fails on the undefined name, measured.)
   string(APPEND script
     "ASSERT(___DTOR_LIST__ - ___CTOR_LIST__ == 16, \"static constructors: the entry point never runs them\")\n"
     "ASSERT(___crt_xc_end__ == ___crt_xc_start__ && ___crt_xi_end__ == ___crt_xi_start__, "
