@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
@@ -76,6 +78,45 @@ void makeFolder(const std::wstring& path) {
 
 void copyExisting(const std::wstring& from, const std::wstring& to) {
   ASSERT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)) << toUtf8(from) << " -> " << toUtf8(to);
+}
+
+void copyTree(const std::wstring& from, const std::wstring& to) {
+  if (!(GetFileAttributesW(from.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
+    copyExisting(from, to);
+    return;
+  }
+  CreateDirectoryW(to.c_str(), nullptr);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((from + L"\\*").c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE) << toUtf8(from);
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") copyTree(from + L"\\" + name, to + L"\\" + name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+bool sameTree(const std::wstring& a, const std::wstring& b) {
+  const DWORD attributes = GetFileAttributesW(a.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || attributes != GetFileAttributesW(b.c_str())) return false;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return readFile(a) == readFile(b);
+  std::vector<std::wstring> names[2];
+  for (int side = 0; side < 2; ++side) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(((side == 0 ? a : b) + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") names[side].push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names[side].begin(), names[side].end());
+  }
+  if (names[0] != names[1]) return false;
+  for (const std::wstring& name : names[0]) {
+    if (!sameTree(a + L"\\" + name, b + L"\\" + name)) return false;
+  }
+  return true;
 }
 
 void removeTree(const std::wstring& path) {

@@ -40,6 +40,8 @@ bool fileExists(const std::wstring& path);
 void makeFolder(const std::wstring& path);
 void copyExisting(const std::wstring& from, const std::wstring& to);
 void removeTree(const std::wstring& path);
+void copyTree(const std::wstring& from, const std::wstring& to);  // a file, or a folder with all in it
+bool sameTree(const std::wstring& a, const std::wstring& b);      // the same names, folders and bytes
 
 // Waits until `condition` holds or `timeout` passes; returns the condition's last value.
 template <typename Condition>

@@ -79,4 +79,9 @@ std::wstring selfDeleteCommandLine(const std::wstring& systemFolder, const std::
 // The system folder (C:\Windows\System32), where the interpreter and ping are taken from.
 std::wstring systemFolder();
 
+// Loads a DLL of the system's (wintrust, crypt32, bcrypt) from the system folder alone: the
+// updater may run from a folder where others can put a DLL of the same name. Null on failure,
+// with the system's error. It stays loaded until the updater exits.
+HMODULE loadSystemLibrary(const wchar_t* name);
+
 }  // namespace updater::internal

@@ -57,29 +57,65 @@ size_t fileOffsetOf(std::string_view image, std::uint32_t address) {
   return 0;
 }
 
-// The entry for `id` in the resource directory at `directory` (an offset from the resource
-// section's start `root`): what it points to, relative to `root`; none when it has no such entry.
+// Which entry of a resource directory: a numbered one, or where `name` is set, a named one.
+struct ResourceKey {
+  std::uint32_t id = 0;
+  std::wstring_view name;
+};
+
+// True when the named entry's name (at `nameOffset` from the resource section's start `root`: a
+// 16-bit length, then UTF-16) is `name`.
+bool resourceNameIs(std::string_view image, size_t root, std::uint32_t nameOffset, std::wstring_view name) {
+  const size_t at = root + nameOffset;
+  if (readLittleEndian(image, at, 2) != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (readLittleEndian(image, at + 2 + i * 2, 2) != name[i]) return false;
+  }
+  return true;
+}
+
+// The entry for `key` in the resource directory at `directory` (an offset from the resource
+// section's start `root`), or its first entry where there is no key: what it points to,
+// relative to `root`; none when it has no such entry.
 std::optional<std::uint32_t> resourceEntry(std::string_view image, size_t root, size_t directory,
-                                           std::optional<std::uint32_t> id) {
+                                           const ResourceKey* key) {
+  constexpr std::uint32_t kNamed = 0x80000000;
   const std::uint32_t named = readLittleEndian(image, root + directory + 12, 2);
   const std::uint32_t numbered = readLittleEndian(image, root + directory + 14, 2);
   for (std::uint32_t i = 0; i < named + numbered; ++i) {
     const size_t entry = root + directory + 16 + size_t{i} * 8;
     if (entry + 8 > image.size()) return {};
-    if (!id || (i >= named && readLittleEndian(image, entry, 4) == *id)) return readLittleEndian(image, entry + 4, 4);
+    const std::uint32_t id = readLittleEndian(image, entry, 4);
+    const bool found = key == nullptr ||
+                       (key->name.empty() ? i >= named && id == key->id
+                                          : i < named && resourceNameIs(image, root, id & ~kNamed, key->name));
+    if (found) return readLittleEndian(image, entry + 4, 4);
   }
   return {};
 }
 
-// wintrust and crypt32, loaded from the system folder alone: the updater may run from a folder
-// where others can put a DLL of the same name.
-HMODULE loadSystemLibrary(const wchar_t* name) {
-  HMODULE library = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  // A Windows 7 without the search flags refuses them: the file by its full path there.
-  if (library == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-    library = LoadLibraryExW((systemFolder() + L"\\" + name).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+// A resource of a program's file as it is on the disk: of `type`, with `key`, its first language.
+std::string_view programResource(std::string_view image, std::uint32_t type, const ResourceKey& key) {
+  constexpr std::uint32_t kResourceTable = 2;
+  constexpr std::uint32_t kSubdirectory = 0x80000000;
+  const DataDirectories directories = dataDirectories(image);
+  if (directories.offset == 0 || directories.count <= kResourceTable) return {};
+  const size_t root = fileOffsetOf(image, readLittleEndian(image, directories.offset + kResourceTable * 8, 4));
+  if (root == 0) return {};
+  // Three levels: the type, the name, then the first language there is.
+  const ResourceKey typeKey = {type, {}};
+  size_t directory = 0;  // the root's own
+  for (const ResourceKey* level : {&typeKey, &key}) {
+    const std::optional<std::uint32_t> entry = resourceEntry(image, root, directory, level);
+    if (!entry || !(*entry & kSubdirectory)) return {};
+    directory = *entry & ~kSubdirectory;
   }
-  return library;
+  const std::optional<std::uint32_t> entry = resourceEntry(image, root, directory, nullptr);
+  if (!entry || (*entry & kSubdirectory)) return {};
+  const size_t data = fileOffsetOf(image, readLittleEndian(image, root + *entry, 4));
+  const std::uint32_t size = readLittleEndian(image, root + *entry + 4, 4);
+  if (data == 0 || data > image.size() || image.size() - data < size) return {};
+  return image.substr(data, size);
 }
 
 template <typename Function>
@@ -192,27 +228,11 @@ bool declaresEmbeddedSignature(std::string_view image) {
   return readLittleEndian(image, directories.offset + kCertificateTable * 8 + 4, 4) != 0;
 }
 
-std::string_view versionResource(std::string_view image) {
-  constexpr std::uint32_t kResourceTable = 2;
-  constexpr std::uint32_t kSubdirectory = 0x80000000;
-  const DataDirectories directories = dataDirectories(image);
-  if (directories.offset == 0 || directories.count <= kResourceTable) return {};
-  const size_t root = fileOffsetOf(image, readLittleEndian(image, directories.offset + kResourceTable * 8, 4));
-  if (root == 0) return {};
-  // Three levels: the type (RT_VERSION), the name (1), then the first language there is.
-  size_t directory = 0;  // the root's own
-  for (const std::uint32_t id : {16u, 1u}) {
-    const std::optional<std::uint32_t> entry = resourceEntry(image, root, directory, id);
-    if (!entry || !(*entry & kSubdirectory)) return {};
-    directory = *entry & ~kSubdirectory;
-  }
-  const std::optional<std::uint32_t> entry = resourceEntry(image, root, directory, std::nullopt);
-  if (!entry || (*entry & kSubdirectory)) return {};
-  const size_t data = fileOffsetOf(image, readLittleEndian(image, root + *entry, 4));
-  const std::uint32_t size = readLittleEndian(image, root + *entry + 4, 4);
-  if (data == 0 || data > image.size() || image.size() - data < size) return {};
-  return image.substr(data, size);
-}
+std::string_view versionResource(std::string_view image) { return programResource(image, 16, {1, {}}); }
+
+std::string_view manifestResource(std::string_view image) { return programResource(image, 24, {1, {}}); }
+
+std::string_view inventoryResource(std::string_view image) { return programResource(image, 10, {0, L"INVENTORY"}); }
 
 std::optional<std::uint64_t> fixedFileVersion(std::string_view versionResource) {
   // VS_VERSIONINFO: three 16-bit fields, L"VS_VERSION_INFO" and padding to 32 bits, then

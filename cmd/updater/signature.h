@@ -21,6 +21,12 @@ bool declaresEmbeddedSignature(std::string_view image);
 // it is on the disk; empty when it has none.
 std::string_view versionResource(std::string_view image);
 
+// The embedded manifest (RT_MANIFEST 1) of a program's file; empty when it has none.
+std::string_view manifestResource(std::string_view image);
+
+// The resource of type RT_RCDATA named INVENTORY of a program's file; empty when it has none.
+std::string_view inventoryResource(std::string_view image);
+
 // The file version of a version resource (VS_VERSIONINFO) as its four 16-bit parts, the
 // major one highest; none when the resource holds no VS_FIXEDFILEINFO.
 std::optional<std::uint64_t> fixedFileVersion(std::string_view versionResource);

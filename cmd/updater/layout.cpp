@@ -1,0 +1,91 @@
+#include "layout.h"
+
+#include <algorithm>
+
+#include "text.h"
+
+namespace updater::internal {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// True when `at` starts the name of a start tag: after "<" or after "<prefix:".
+bool startsATag(std::string_view text, size_t at) {
+  size_t before = at;
+  if (before > 0 && text[before - 1] == ':') {
+    while (before > 0 && text[before - 1] != '<' && !isSpace(text[before - 1]) && text[before - 1] != '/') --before;
+  }
+  return before > 0 && text[before - 1] == '<';
+}
+
+// The value of the attribute `name` in the tag that runs from `tag` to its ">".
+std::string_view attribute(std::string_view text, size_t tag, std::string_view name) {
+  const std::string_view element = text.substr(tag, text.find('>', tag) - tag);
+  for (size_t at = element.find(name); at != std::string_view::npos; at = element.find(name, at + 1)) {
+    size_t value = at + name.size();
+    while (value < element.size() && isSpace(element[value])) ++value;
+    if (!isSpace(element[at - 1]) || value >= element.size() || element[value] != '=') continue;
+    do ++value;
+    while (value < element.size() && isSpace(element[value]));
+    if (value >= element.size() || (element[value] != '"' && element[value] != '\'')) continue;
+    const size_t end = element.find(element[value], value + 1);
+    if (end == std::string_view::npos) return {};
+    return element.substr(value + 1, end - value - 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::wstring> dependentAssemblies(std::string_view manifest) {
+  constexpr std::string_view kDependency = "dependentAssembly";
+  constexpr std::string_view kIdentity = "assemblyIdentity";
+  std::vector<std::wstring> names;
+  for (size_t at = manifest.find(kIdentity); at != std::string_view::npos; at = manifest.find(kIdentity, at + 1)) {
+    if (!startsATag(manifest, at)) continue;
+    // Inside a dependency when the last dependentAssembly tag before it opens one.
+    const size_t dependency = manifest.rfind(kDependency, at);
+    if (dependency == std::string_view::npos || !startsATag(manifest, dependency)) continue;
+    const std::string_view name = attribute(manifest, at, "name");
+    if (!name.empty()) names.push_back(fromUtf8(name));
+  }
+  return names;
+}
+
+bool isFolderName(std::wstring_view name) {
+  return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/:*?\"<>|") == std::wstring_view::npos;
+}
+
+std::wstring assemblyManifestName(std::wstring_view folderName) { return std::wstring(folderName) + L".manifest"; }
+
+std::string inventoryLine(std::string_view sha256, std::uint64_t size, std::wstring_view relativePath) {
+  std::string line(sha256);
+  line += ' ';
+  line += toUtf8(decimal(static_cast<std::int64_t>(size)));
+  line += ' ';
+  line += toUtf8(relativePath);
+  line += '\n';
+  return line;
+}
+
+std::wstring inventoryDifference(std::string_view listed, std::string_view found) {
+  if (listed == found) return {};
+  // The first line that differs, and the path it names: where both name the same path, its
+  // content differs; otherwise the lesser path is in one list alone.
+  while (!listed.empty() && !found.empty() && listed.substr(0, listed.find('\n')) == found.substr(0, found.find('\n'))) {
+    listed.remove_prefix(std::min(listed.size(), listed.find('\n') + 1));
+    found.remove_prefix(std::min(found.size(), found.find('\n') + 1));
+  }
+  const auto pathOf = [](std::string_view text) {
+    const std::string_view line = text.substr(0, text.find('\n'));
+    const size_t space = line.find(' ', line.find(' ') + 1);
+    return space == std::string_view::npos ? line : line.substr(space + 1);
+  };
+  const std::string_view listedPath = pathOf(listed), foundPath = pathOf(found);
+  if (found.empty() || (!listed.empty() && listedPath < foundPath)) return fromUtf8(listedPath) + L": missing";
+  if (listed.empty() || foundPath < listedPath) return fromUtf8(foundPath) + L": not in the inventory";
+  return fromUtf8(foundPath) + L": another size or content than the inventory's";
+}
+
+}  // namespace updater::internal

@@ -1,0 +1,39 @@
+// The layout of an application that keeps each version's files in a folder of their own beside its
+// executable, which names that folder:
+//
+//   <root>\App.exe                         names its version's folder in its manifest
+//   <root>\App.2.0.0.0\App.2.0.0.0.manifest the folder's own assembly manifest
+//   <root>\App.2.0.0.0\...                 every other file of that version
+//
+// What the updater reads of that layout as text: nothing here touches the file system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace updater::internal {
+
+// The names of the assemblies a manifest depends on, in order: the name of each
+// <assemblyIdentity> inside a <dependentAssembly> (with or without a namespace prefix).
+std::vector<std::wstring> dependentAssemblies(std::string_view manifest);
+
+// True when `name` can only name an entry of a folder: not empty, not "." or "..", and without a
+// separator, a drive or a stream (":"), or a wildcard. A manifest may name anything.
+bool isFolderName(std::wstring_view name);
+
+// The name of a version folder's own manifest: "<folder name>.manifest".
+std::wstring assemblyManifestName(std::wstring_view folderName);
+
+// One line of a version folder's inventory: "<SHA-256, 64 lower-case hex digits> <size in decimal>
+// <path relative to the folder, with backslashes>" and a line feed, in UTF-8. An inventory holds one
+// line per file, sorted by path (ordinal, by UTF-16 code unit).
+std::string inventoryLine(std::string_view sha256, std::uint64_t size, std::wstring_view relativePath);
+
+// How the inventory `found` (made of a staged folder) differs from `listed` (the one it came with):
+// "" when they are the same text, otherwise "<relative path>: " and what differs, for the first
+// path that does.
+std::wstring inventoryDifference(std::string_view listed, std::string_view found);
+
+}  // namespace updater::internal

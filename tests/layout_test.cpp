@@ -1,0 +1,79 @@
+// What the updater reads, as text, of an application that keeps each version in a folder of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "layout.h"
+#include "text.h"
+
+namespace {
+
+using namespace updater::internal;
+using Names = std::vector<std::wstring>;
+
+TEST(DependentAssemblies, NamesEachPrivateAssemblyTheManifestDependsOn) {
+  const std::string dependency =
+      R"(<dependency><dependentAssembly><assemblyIdentity type="win32" name="App.2.0.0.0" version="2.0.0.0" )"
+      R"(processorArchitecture="amd64"/></dependentAssembly></dependency>)";
+  const struct {
+    const char* what;
+    std::string manifest;
+    Names names;
+  } cases[] = {
+      {"one dependency", "<assembly>" + dependency + "</assembly>", {L"App.2.0.0.0"}},
+      {"its own identity first, then Common Controls and the version folder",
+       R"(<assembly><assemblyIdentity name="App" version="1.0.0.0"/><dependency><dependentAssembly>)"
+       R"(<assemblyIdentity type="win32" name="Microsoft.Windows.Common-Controls" version="6.0.0.0"/>)"
+       R"(</dependentAssembly></dependency>)" + dependency + "</assembly>",
+       {L"Microsoft.Windows.Common-Controls", L"App.2.0.0.0"}},
+      {"namespace prefixes, single quotes and spaces around the equals sign",
+       R"(<asmv1:assembly><asmv1:dependency><asmv1:dependentAssembly><asmv1:assemblyIdentity )"
+       R"(processorArchitecture='amd64' name = 'App.3' /></asmv1:dependentAssembly></asmv1:dependency></asmv1:assembly>)",
+       {L"App.3"}},
+      {"an identity after a dependency has closed is the assembly's own",
+       dependency + R"(<assemblyIdentity name="Own"/>)", {L"App.2.0.0.0"}},
+      {"a name attribute only inside the identity counts",
+       R"(<dependentAssembly xname="x"><assemblyIdentity type="win32" tname="t" name="N"/></dependentAssembly>)",
+       {L"N"}},
+      {"no dependency", R"(<assembly><assemblyIdentity name="App"/></assembly>)", {}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dependentAssemblies(c.manifest), c.names) << c.what;
+}
+
+TEST(IsFolderName, TakesOnlyANameWithinTheFolder) {
+  for (const wchar_t* name : {L"App.2.0.0.0", L"My App", L"app-é"}) EXPECT_TRUE(isFolderName(name)) << toUtf8(name);
+  for (const wchar_t* name : {L"", L".", L"..", L"..\\Windows", L"a/b", L"C:x", L"a:stream", L"a*", L"a?", L"a\"b",
+                              L"a<b", L"a>b", L"a|b"}) {
+    EXPECT_FALSE(isFolderName(name)) << toUtf8(name);
+  }
+}
+
+TEST(Inventory, LinesAndTheFirstDifference) {
+  const std::string hashA(64, 'a'), hashB(64, 'b');
+  EXPECT_EQ(inventoryLine(hashA, 12345, L"plugins\\extra.dll"), hashA + " 12345 plugins\\extra.dll\n");
+  EXPECT_EQ(inventoryLine(hashA, 0, L"données.txt"), hashA + " 0 donn\xc3\xa9" "es.txt\n");
+
+  const std::string a = inventoryLine(hashA, 1, L"a.dll"), b = inventoryLine(hashA, 2, L"b.dll"),
+                    c = inventoryLine(hashA, 3, L"c.dll");
+  const struct {
+    const char* what;
+    std::string listed, found;
+    std::wstring difference;
+  } cases[] = {
+      {"the same files", a + b + c, a + b + c, L""},
+      {"no files at all", "", "", L""},
+      {"a file more", a + c, a + b + c, L"b.dll: not in the inventory"},
+      {"a file more at the end", a + b, a + b + c, L"c.dll: not in the inventory"},
+      {"a file missing", a + b + c, a + c, L"b.dll: missing"},
+      {"the last file missing", a + b + c, a + b, L"c.dll: missing"},
+      {"another content", a + b + c, a + inventoryLine(hashB, 2, L"b.dll") + c,
+       L"b.dll: another size or content than the inventory's"},
+      {"another size", a + b, a + inventoryLine(hashA, 7, L"b.dll"), L"b.dll: another size or content than the inventory's"},
+      {"no inventory in the file", "", a, L"a.dll: not in the inventory"},
+  };
+  for (const auto& x : cases) EXPECT_EQ(inventoryDifference(x.listed, x.found), x.difference) << x.what;
+}
+
+}  // namespace
