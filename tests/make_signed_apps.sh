@@ -11,7 +11,10 @@
 #   impostor-v2.exe             version 2 signed with a self-signed certificate named like A's
 #   unsigned-v2.exe             version 2, not signed
 #   root-1.der, root-2.der      the two authorities
-# Usage: make_signed_apps.sh OUT_DIR PROBE_V1 PROBE_V2 OBJDUMP
+# and, where the layout application's files are given (tests/layout_app):
+#   A-layout-v1.exe, A-layout-v2.exe   its executables of versions 1 and 2 signed by A
+#   A-inventory-v2.dll, B-inventory-v2.dll   version 2's inventory signed by A and by B
+# Usage: make_signed_apps.sh OUT_DIR PROBE_V1 PROBE_V2 OBJDUMP [LAYOUT_V1 LAYOUT_V2 INVENTORY_V2]
 set -eu
 out=$1 v1=$2 v2=$3 objdump=$4
 work=$(mktemp -d)
@@ -66,6 +69,12 @@ perl -e '
   bump($sections + 40 * $_ + 20) for 0 .. unpack("v", substr($b, $pe + 6, 2)) - 1;  # each section in the file
   open(my $out, ">:raw", $ARGV[1]) or die; print $out $b;' "$v1" "$work/v1-far-header.exe"
 sign a "$work/v1-far-header.exe" "$out/A-v1-far-header.exe"
+if [ $# -ge 7 ]; then
+  sign a "$5" "$out/A-layout-v1.exe"
+  sign a "$6" "$out/A-layout-v2.exe"
+  sign a "$7" "$out/A-inventory-v2.dll"
+  sign b "$7" "$out/B-inventory-v2.dll"
+fi
 sign b "$v2" "$out/B-v2.exe"
 sign impostor "$v2" "$out/impostor-v2.exe"
 cp "$v2" "$out/unsigned-v2.exe"

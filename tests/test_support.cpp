@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <iterator>
@@ -271,4 +272,15 @@ std::wstring systemMessageAbout(DWORD code, const std::wstring& path) {
   std::wstring message = systemMessage(code);
   if (const size_t insert = message.find(L"%1"); insert != std::wstring::npos) message.replace(insert, 2, path);
   return message;
+}
+
+bool trustTestAuthorities() {
+  for (const wchar_t* name : {L"root-1.der", L"root-2.der"}) {
+    const std::string der = readFile(buildFolder() + L"\\signed\\" + name);
+    if (der.empty() || !CertAddEncodedCertificateToSystemStoreW(
+                           L"Root", reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()))) {
+      return false;
+    }
+  }
+  return true;
 }

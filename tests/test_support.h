@@ -125,3 +125,8 @@ std::vector<std::string> splitLines(const std::string& text);
 
 // "key=value" lines as a map.
 std::map<std::string, std::string> readReport(const std::wstring& path);
+
+// The tests' own certificate authorities (tests/make_signed_apps.sh), trusted in this user's
+// root store. Wine adds them without asking, inside the build's own prefix; Windows would ask
+// the user, so the tests that need them run under Wine alone. False when they could not be added.
+bool trustTestAuthorities();

@@ -536,20 +536,6 @@ TEST_F(UpdateRun, NewVersionThatCannotRunGivesTheOldVersionBack) {
   }
 }
 
-// The tests' own certificate authorities (tests/make_signed_apps.sh), trusted in this user's
-// root store. Wine adds them without asking, inside the build's own prefix; Windows would ask
-// the user, so the tests that need them run under Wine alone.
-bool trustTestAuthorities() {
-  for (const wchar_t* name : {L"root-1.der", L"root-2.der"}) {
-    const std::string der = readFile(buildFolder() + L"\\signed\\" + name);
-    if (der.empty() || !CertAddEncodedCertificateToSystemStoreW(
-                           L"Root", reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 TEST_F(UpdateRun, SignedApplicationTakesOnlyItsPublishersSignatureAndNoOlderVersion) {
   if (!runsUnderWine()) GTEST_SKIP() << "trusting the tests' own authorities would ask the user";
   ASSERT_TRUE(trustTestAuthorities()) << "the signed probes are built by make_signed_apps.sh";

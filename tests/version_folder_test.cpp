@@ -3,8 +3,12 @@
 // version, which its manifest names. Version 1 is installed; a new root is made from a build.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <wintrust.h>
+
 #include <functional>
 
+#include "error.h"
 #include "file_ops.h"
 #include "test_support.h"
 #include "text.h"
@@ -203,6 +207,58 @@ TEST_F(VersionFolderSteps, WhatEarlierRunsLeftIsCompletedOrRemovedAndNothingElse
   }
   EXPECT_TRUE(sameTree(newFolder, layout(L"v2\\App.2.0.0.0")));
   EXPECT_EQ(readFile(usersFolder + L"\\notes.txt"), "the user's");
+}
+
+TEST_F(VersionFolderSteps, TheFolderIsCheckedAgainstItsInventory) {
+  if (!runsUnderWine()) GTEST_SKIP() << "trusting the tests' own authorities would ask the user";
+  ASSERT_TRUE(trustTestAuthorities()) << "the signed files are built by make_signed_apps.sh";
+  const std::wstring signedFiles = buildFolder() + L"\\signed\\";
+  const std::wstring unsignedInventory = layout(L"inventory.dll");
+  const std::wstring inventory = newFolder + L"\\inventory.dll";
+  const auto inFolder = [&](const std::wstring& what) { return L"inventory " + newFolder + L": " + what; };
+  struct Case {
+    const char* what;
+    bool signedApplication;  // versions 1 and 2 signed by A, or both unsigned
+    std::wstring inventory;  // the inventory.dll in the new root's folder; "" for none
+    std::function<void()> change;  // to the staged folder before the check
+    std::wstring refusal;
+  };
+  const auto nothing = [] {};
+  const Case cases[] = {
+      {"unsigned, without an inventory", false, L"", nothing, L""},
+      {"unsigned, with its inventory", false, unsignedInventory, nothing, L""},
+      {"a file more", false, unsignedInventory, [&] { writeFile(newFolder + L"\\plugins\\more.dll", "more"); },
+       inFolder(L"plugins\\more.dll: not in the inventory")},
+      {"a file changed", false, unsignedInventory, [&] { writeFile(newFolder + L"\\data.txt", "other data"); },
+       inFolder(L"data.txt: another size or content than the inventory's")},
+      {"a file missing", false, unsignedInventory, [&] { DeleteFileW((newFolder + L"\\core.dll").c_str()); },
+       inFolder(L"core.dll: missing")},
+      {"signed, with its publisher's inventory", true, signedFiles + L"A-inventory-v2.dll", nothing, L""},
+      {"signed, without an inventory", true, L"", nothing, L"inventory " + inventory + L": missing"},
+      {"signed, with an unsigned inventory", true, unsignedInventory, nothing,
+       L"signature " + inventory + L": " + systemMessage(TRUST_E_NOSIGNATURE)},
+      {"signed, with another publisher's inventory", true, signedFiles + L"B-inventory-v2.dll", nothing,
+       L"publisher " + inventory +
+           L": \"Another Test Publisher, Another Test Org\" is not \"Quillmere Test Publisher, Quillmere Test Org\""},
+      {"signed, a file more than its signed inventory lists", true, signedFiles + L"A-inventory-v2.dll",
+       [&] { writeFile(newFolder + L"\\more.txt", "more"); }, inFolder(L"more.txt: not in the inventory")},
+  };
+  for (const Case& c : cases) {
+    removeTree(root);
+    makeFolder(root);
+    copyTree(layout(L"v1\\App.1.0.0.0"), installedFolder);
+    copyTree(c.signedApplication ? signedFiles + L"A-layout-v1.exe" : layout(L"v1\\App.exe"), folders.target);
+    makeNewRoot(L"v2");
+    if (c.signedApplication) copyTree(signedFiles + L"A-layout-v2.exe", folders.newRoot + L"\\App.exe");
+    if (!c.inventory.empty()) copyTree(c.inventory, newFolderInTheRoot + L"\\inventory.dll");
+    const std::string newExecutable = readFile(folders.newRoot + L"\\App.exe");
+    ASSERT_FALSE(stageNewVersionFolder(folders, newExecutable)) << c.what;
+    c.change();
+
+    const FileHandle installed = openFile(folders.target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    const Error error = checkNewVersionFolder(folders, installed.get(), newExecutable);
+    EXPECT_EQ(toUtf8(error.text()), toUtf8(c.refusal)) << c.what;
+  }
 }
 
 }  // namespace
