@@ -217,6 +217,11 @@ bool isExistingFile(std::wstring_view path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool isExistingFolder(std::wstring_view path) {
+  const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 FileLocation locate(std::wstring_view path) {
   FileLocation location;
   location.file = fileIdentity(path);

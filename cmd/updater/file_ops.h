@@ -83,6 +83,9 @@ bool sameContent(std::wstring_view a, std::wstring_view b);
 // True when the path names an existing file that is not a folder.
 bool isExistingFile(std::wstring_view path);
 
+// True when the path names an existing folder.
+bool isExistingFolder(std::wstring_view path);
+
 
 // The identity of the file `file` is open on; unknown where the system reports none.
 FileIdentity identityOf(HANDLE file);

@@ -84,4 +84,10 @@ std::wstring systemFolder();
 // with the system's error. It stays loaded until the updater exits.
 HMODULE loadSystemLibrary(const wchar_t* name);
 
+// Sets `function` to the function `name` of `library`, as its type; null where it has none.
+template <typename Function>
+void lookUp(HMODULE library, const char* name, Function*& function) {
+  function = reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
 }  // namespace updater::internal

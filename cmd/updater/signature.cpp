@@ -118,11 +118,6 @@ std::string_view programResource(std::string_view image, std::uint32_t type, con
   return image.substr(data, size);
 }
 
-template <typename Function>
-Function* lookUp(HMODULE library, const char* name) {
-  return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
 // The system's functions that check a signature. They stay loaded until the updater exits.
 struct TrustFunctions {
   decltype(&WinVerifyTrust) verify = nullptr;
@@ -137,14 +132,12 @@ struct TrustFunctions {
     const HMODULE wintrust = loadSystemLibrary(L"wintrust.dll");
     const HMODULE crypt32 = wintrust != nullptr ? loadSystemLibrary(L"crypt32.dll") : nullptr;
     if (crypt32 == nullptr) return GetLastError();
-    verify = lookUp<LONG WINAPI(HWND, GUID*, LPVOID)>(wintrust, "WinVerifyTrust");
-    providerData = lookUp<CRYPT_PROVIDER_DATA* WINAPI(HANDLE)>(wintrust, "WTHelperProvDataFromStateData");
-    signer = lookUp<CRYPT_PROVIDER_SGNR* WINAPI(CRYPT_PROVIDER_DATA*, DWORD, BOOL, DWORD)>(
-        wintrust, "WTHelperGetProvSignerFromChain");
-    certificate = lookUp<CRYPT_PROVIDER_CERT* WINAPI(CRYPT_PROVIDER_SGNR*, DWORD)>(wintrust, "WTHelperGetProvCertFromChain");
-    chainPolicy = lookUp<BOOL WINAPI(LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA, PCERT_CHAIN_POLICY_STATUS)>(
-        crypt32, "CertVerifyCertificateChainPolicy");
-    name = lookUp<DWORD WINAPI(PCCERT_CONTEXT, DWORD, DWORD, void*, LPWSTR, DWORD)>(crypt32, "CertGetNameStringW");
+    lookUp(wintrust, "WinVerifyTrust", verify);
+    lookUp(wintrust, "WTHelperProvDataFromStateData", providerData);
+    lookUp(wintrust, "WTHelperGetProvSignerFromChain", signer);
+    lookUp(wintrust, "WTHelperGetProvCertFromChain", certificate);
+    lookUp(crypt32, "CertVerifyCertificateChainPolicy", chainPolicy);
+    lookUp(crypt32, "CertGetNameStringW", name);
     const bool complete = verify && providerData && signer && certificate && chainPolicy && name;
     return complete ? ERROR_SUCCESS : ERROR_PROC_NOT_FOUND;
   }

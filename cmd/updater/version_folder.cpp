@@ -74,13 +74,12 @@ class Sha256 {
   DWORD open() {
     const HMODULE bcrypt = loadSystemLibrary(L"bcrypt.dll");
     if (bcrypt == nullptr) return GetLastError();
-    const auto lookUp = [bcrypt](const char* name) { return reinterpret_cast<void*>(GetProcAddress(bcrypt, name)); };
-    openAlgorithm_ = reinterpret_cast<decltype(openAlgorithm_)>(lookUp("BCryptOpenAlgorithmProvider"));
-    getProperty_ = reinterpret_cast<decltype(getProperty_)>(lookUp("BCryptGetProperty"));
-    createHash_ = reinterpret_cast<decltype(createHash_)>(lookUp("BCryptCreateHash"));
-    hashData_ = reinterpret_cast<decltype(hashData_)>(lookUp("BCryptHashData"));
-    finishHash_ = reinterpret_cast<decltype(finishHash_)>(lookUp("BCryptFinishHash"));
-    destroyHash_ = reinterpret_cast<decltype(destroyHash_)>(lookUp("BCryptDestroyHash"));
+    lookUp(bcrypt, "BCryptOpenAlgorithmProvider", openAlgorithm_);
+    lookUp(bcrypt, "BCryptGetProperty", getProperty_);
+    lookUp(bcrypt, "BCryptCreateHash", createHash_);
+    lookUp(bcrypt, "BCryptHashData", hashData_);
+    lookUp(bcrypt, "BCryptFinishHash", finishHash_);
+    lookUp(bcrypt, "BCryptDestroyHash", destroyHash_);
     if (!openAlgorithm_ || !getProperty_ || !createHash_ || !hashData_ || !finishHash_ || !destroyHash_) {
       return ERROR_PROC_NOT_FOUND;
     }
@@ -152,11 +151,6 @@ bool isNamedHere(const VersionFolders& folders, std::wstring_view name) {
 }
 
 }  // namespace
-
-bool isExistingFolder(std::wstring_view path) {
-  const DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
 
 std::wstring namedVersionFolder(std::string_view image, std::wstring_view root) {
   for (const std::wstring& name : dependentAssemblies(manifestResource(image))) {

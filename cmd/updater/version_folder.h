@@ -17,9 +17,6 @@ namespace updater::internal {
 // The file that lists a version folder's files, signed where the application is.
 inline constexpr wchar_t kInventoryFile[] = L"inventory.dll";
 
-// True when `path` is an existing folder.
-bool isExistingFolder(std::wstring_view path);
-
 // The version folder that a program's file (`image`, its bytes) names in `root`: the first assembly
 // its manifest depends on that is a folder there; "" when it names none.
 std::wstring namedVersionFolder(std::string_view image, std::wstring_view root);
