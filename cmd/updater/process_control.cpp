@@ -22,14 +22,16 @@ Error openNullDevice(DWORD access, FileHandle& device) {
 
 // A PROC_THREAD_ATTRIBUTE_LIST whose handle-list attribute lets only the child's three
 // standard handles reach it, whatever else of the updater is inheritable.
-class InheritedHandleList {
+class LaunchAttributes {
  public:
-  InheritedHandleList(const InheritedHandleList&) = delete;
-  InheritedHandleList& operator=(const InheritedHandleList&) = delete;
+  LaunchAttributes(const LaunchAttributes&) = delete;
+  LaunchAttributes& operator=(const LaunchAttributes&) = delete;
 
-  InheritedHandleList(HANDLE input, HANDLE output, HANDLE error) : handles_{input, output, error} {
+  // The child inherits these three handles and no other; it is created in `job` where the
+  // system can do that (Windows 10 and later), which jobCanBeSet() then tells.
+  LaunchAttributes(HANDLE input, HANDLE output, HANDLE error, HANDLE job) : handles_{input, output, error}, job_(job) {
     SIZE_T size = sizeof(storage_);
-    if (!InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
+    if (!InitializeProcThreadAttributeList(get(), 2, 0, &size)) {
       errorCode_ = GetLastError();
       return;
     }
@@ -38,21 +40,27 @@ class InheritedHandleList {
                                    nullptr)) {
       errorCode_ = GetLastError();
     }
+    // Windows' own value for the job list, which its headers give only for Windows 10 builds.
+    const DWORD_PTR jobList = ProcThreadAttributeValue(13, FALSE, TRUE, FALSE);
+    jobSet_ = job_ != nullptr && UpdateProcThreadAttribute(get(), 0, jobList, &job_, sizeof(job_), nullptr, nullptr);
   }
-  ~InheritedHandleList() {
+  ~LaunchAttributes() {
     if (initialized_) DeleteProcThreadAttributeList(get());
   }
 
   // ERROR_SUCCESS when the list is ready for CreateProcessW.
   DWORD errorCode() const { return errorCode_; }
+  bool jobIsSet() const { return jobSet_; }
   LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_); }
 
  private:
-  HANDLE handles_[3];  // the attribute points into this until the list is deleted
-  // A list of one attribute takes a few dozen bytes; a system that needs more says so in the
+  HANDLE handles_[3];  // the attributes point into these until the list is deleted
+  HANDLE job_;
+  // A list of two attributes takes a few dozen bytes; a system that needs more says so in the
   // initialisation, and the launch fails with that error.
   alignas(void*) unsigned char storage_[256];
   bool initialized_ = false;
+  bool jobSet_ = false;
   DWORD errorCode_ = ERROR_SUCCESS;
 };
 
@@ -121,8 +129,8 @@ Error launchProcess(const LaunchRequest& request, ProcessHandle& process) {
   if (Error error = openNullDevice(GENERIC_READ, input)) return error;
   if (Error error = openNullDevice(GENERIC_WRITE, output)) return error;
   if (Error error = openNullDevice(GENERIC_WRITE, errorOutput)) return error;
-  InheritedHandleList inherited(input.get(), output.get(), errorOutput.get());
-  if (inherited.errorCode() != ERROR_SUCCESS) return fileError(L"fork/exec", program, inherited.errorCode());
+  LaunchAttributes attributes(input.get(), output.get(), errorOutput.get(), request.job);
+  if (attributes.errorCode() != ERROR_SUCCESS) return fileError(L"fork/exec", program, attributes.errorCode());
 
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof(startup);
@@ -134,14 +142,16 @@ Error launchProcess(const LaunchRequest& request, ProcessHandle& process) {
     startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     startup.StartupInfo.wShowWindow = SW_HIDE;
   }
-  startup.lpAttributeList = inherited.get();
+  startup.lpAttributeList = attributes.get();
 
   std::wstring environment = environmentBlock(childEnvironment(currentEnvironment(), environmentVariable(L"SYSTEMROOT")));
   const DWORD flags = request.creationFlags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   const wchar_t* workingDirectory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
 
-  // A process that is to run in a job starts suspended, so that nothing it starts escapes the job.
-  const DWORD suspended = request.job != nullptr ? CREATE_SUSPENDED : 0;
+  // A process that is to run in a job is created in it. Where the system cannot do that, it starts
+  // suspended until it is in the job, so that nothing it starts escapes the job; a run ended in
+  // that instant leaves it suspended.
+  const DWORD suspended = request.job != nullptr && !attributes.jobIsSet() ? CREATE_SUSPENDED : 0;
   PROCESS_INFORMATION created = {};
   if (!CreateProcessW(systemPath(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags | suspended,
                       environment.data(), workingDirectory, &startup.StartupInfo, &created)) {
