@@ -50,7 +50,7 @@ TEST(IsFolderName, TakesOnlyANameWithinTheFolder) {
   }
 }
 
-TEST(Inventory, LinesAndTheFirstDifference) {
+TEST(Inventory, LinesAndTheFirstDifferenceInAnyOrder) {
   const std::string hashA(64, 'a'), hashB(64, 'b');
   EXPECT_EQ(inventoryLine(hashA, 12345, L"plugins\\extra.dll"), hashA + " 12345 plugins\\extra.dll\n");
   EXPECT_EQ(inventoryLine(hashA, 0, L"données.txt"), hashA + " 0 donn\xc3\xa9" "es.txt\n");
@@ -72,6 +72,12 @@ TEST(Inventory, LinesAndTheFirstDifference) {
        L"b.dll: another size or content than the inventory's"},
       {"another size", a + b, a + inventoryLine(hashA, 7, L"b.dll"), L"b.dll: another size or content than the inventory's"},
       {"no inventory in the file", "", a, L"a.dll: not in the inventory"},
+      // A folder lists its files in an order of its own.
+      {"the same files in another order", a + b + c, c + a + b, L""},
+      {"a line listed twice", a + b + b, a + b, L"b.dll: missing"},
+      {"a last line without its line feed", a + b.substr(0, b.size() - 1), a + b,
+       L"b.dll: another size or content than the inventory's"},
+      {"a path that ends another path", inventoryLine(hashA, 1, L"x b.dll"), b, L"b.dll: not in the inventory"},
   };
   for (const auto& x : cases) EXPECT_EQ(inventoryDifference(x.listed, x.found), x.difference) << x.what;
 }

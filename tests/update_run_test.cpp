@@ -301,7 +301,8 @@ TEST_F(UpdateRun, FailedStagingCopyLeavesTheTargetUntouched) {
   };
   const Case cases[] = {
       {missing, L"open " + missing + L": " + systemMessage(ERROR_FILE_NOT_FOUND), false},
-      {folder, L"read " + folder + L": ", false},  // a folder opens, and its first read fails
+      // A folder is a new version's folder: the executable in it is read.
+      {folder, L"open " + folder + L"\\App.exe: " + systemMessage(ERROR_FILE_NOT_FOUND), false},
       {L"NUL", L"open NUL: " + systemMessage(ERROR_NOT_SUPPORTED), true},  // no disk file: nothing is read
       // A volume or a whole disk: as root these open, and would read raw sectors.
       {L"\\\\.\\Z:", L"open \\\\.\\Z:: " + systemMessage(ERROR_NOT_SUPPORTED), false},

@@ -209,6 +209,24 @@ TEST_F(VersionFolderSteps, WhatEarlierRunsLeftIsCompletedOrRemovedAndNothingElse
   EXPECT_EQ(readFile(usersFolder + L"\\notes.txt"), "the user's");
 }
 
+TEST_F(VersionFolderSteps, FolderThatAnotherProgramHereNamesStays) {
+  // Another program shares the application's folder and keeps its version in a folder there: a
+  // copy of version 1's executable under another name, naming version 1's folder.
+  makeNewRoot(L"v2");
+  const std::string newExecutable = readFile(folders.newRoot + L"\\App.exe");
+  ASSERT_FALSE(stageNewVersionFolder(folders, newExecutable));
+  switchTargetTo(newExecutable);
+  const std::wstring otherProgram = root + L"\\Tool.EXE";
+  copyTree(layout(L"v1\\App.exe"), otherProgram);
+  removeWhatNoVersionNames(folders);
+  EXPECT_TRUE(sameTree(installedFolder, layout(L"v1\\App.1.0.0.0")));
+  // Without it, nothing names the folder any more.
+  DeleteFileW(otherProgram.c_str());
+  removeWhatNoVersionNames(folders);
+  EXPECT_FALSE(fileExists(installedFolder));
+  EXPECT_TRUE(sameTree(newFolder, layout(L"v2\\App.2.0.0.0")));
+}
+
 TEST_F(VersionFolderSteps, TheFolderIsCheckedAgainstItsInventory) {
   if (!runsUnderWine()) GTEST_SKIP() << "trusting the tests' own authorities would ask the user";
   ASSERT_TRUE(trustTestAuthorities()) << "the signed files are built by make_signed_apps.sh";

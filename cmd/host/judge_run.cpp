@@ -60,6 +60,9 @@ constexpr FailureLine kFailureLines[] = {
      L"The update was refused: the download is the staged copy of %s (its .partial file), which the updater writes."},
     {L"新文件路径与备份路径相同", Failure::Other,
      L"The update was refused: the download is the backup of %s (its .bak file), which the updater writes."},
+    {L"新版本目录位于已安装版本的目录中", Failure::Other,
+     L"The update was refused: the new version's folder is inside a version folder of %s, which the update writes or "
+     L"removes."},
     {L"目标路径是更新器自身", Failure::Other, L"The update was refused: the program to replace, %s, is the updater itself."},
     {L"锁定目标失败", Failure::Other,
      L"The update failed: the updater could not take its hold on %s (a named mutex) that keeps other updates out; "

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "handles.h"
@@ -205,9 +206,7 @@ bool sameContent(std::wstring_view a, std::wstring_view b) {
   while (first.valid() && second.valid() && ReadFile(first.get(), chunks[0], kChunk, &read[0], nullptr) &&
          ReadFile(second.get(), chunks[1], kChunk, &read[1], nullptr) && read[0] == read[1]) {
     if (read[0] == 0) return true;
-    for (DWORD i = 0; i < read[0]; ++i) {
-      if (chunks[0][i] != chunks[1][i]) return false;
-    }
+    if (std::memcmp(chunks[0], chunks[1], read[0]) != 0) return false;
   }
   return false;
 }

@@ -1,7 +1,5 @@
 #include "layout.h"
 
-#include <algorithm>
-
 #include "text.h"
 
 namespace updater::internal {
@@ -34,6 +32,21 @@ std::string_view attribute(std::string_view text, size_t tag, std::string_view n
     return element.substr(value + 1, end - value - 1);
   }
   return {};
+}
+
+// Takes the first line, with its line feed, off `text`.
+std::string_view takeLine(std::string_view& text) {
+  const size_t end = text.find('\n');
+  const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+  text.remove_prefix(line.size());
+  return line;
+}
+
+// The path of the inventory line that starts `text`.
+std::string_view pathOf(std::string_view text) {
+  const std::string_view line = text.substr(0, text.find('\n'));
+  const size_t space = line.find(' ', line.find(' ') + 1);
+  return space == std::string_view::npos ? line : line.substr(space + 1);
 }
 
 }  // namespace
@@ -70,22 +83,23 @@ std::string inventoryLine(std::string_view sha256, std::uint64_t size, std::wstr
 }
 
 std::wstring inventoryDifference(std::string_view listed, std::string_view found) {
-  if (listed == found) return {};
-  // The first line that differs, and the path it names: where both name the same path, its
-  // content differs; otherwise the lesser path is in one list alone.
-  while (!listed.empty() && !found.empty() && listed.substr(0, listed.find('\n')) == found.substr(0, found.find('\n'))) {
-    listed.remove_prefix(std::min(listed.size(), listed.find('\n') + 1));
-    found.remove_prefix(std::min(found.size(), found.find('\n') + 1));
+  // Each line found takes the same line off the list: a folder holds each path once.
+  std::string left = "\n" + std::string(listed);
+  while (!found.empty()) {
+    const std::string_view line = takeLine(found);
+    const size_t listedAt = left.find("\n" + std::string(line));
+    if (listedAt != std::string::npos) {
+      left.erase(listedAt + 1, line.size());
+      continue;
+    }
+    const std::string_view path = pathOf(line);
+    for (std::string_view rest = std::string_view(left).substr(1); !rest.empty();) {
+      if (pathOf(takeLine(rest)) == path) return fromUtf8(path) + L": another size or content than the inventory's";
+    }
+    return fromUtf8(path) + L": not in the inventory";
   }
-  const auto pathOf = [](std::string_view text) {
-    const std::string_view line = text.substr(0, text.find('\n'));
-    const size_t space = line.find(' ', line.find(' ') + 1);
-    return space == std::string_view::npos ? line : line.substr(space + 1);
-  };
-  const std::string_view listedPath = pathOf(listed), foundPath = pathOf(found);
-  if (found.empty() || (!listed.empty() && listedPath < foundPath)) return fromUtf8(listedPath) + L": missing";
-  if (listed.empty() || foundPath < listedPath) return fromUtf8(foundPath) + L": not in the inventory";
-  return fromUtf8(foundPath) + L": another size or content than the inventory's";
+  if (left.size() > 1) return fromUtf8(pathOf(std::string_view(left).substr(1))) + L": missing";
+  return {};
 }
 
 }  // namespace updater::internal

@@ -31,9 +31,9 @@ std::wstring assemblyManifestName(std::wstring_view folderName);
 // line per file, sorted by path (ordinal, by UTF-16 code unit).
 std::string inventoryLine(std::string_view sha256, std::uint64_t size, std::wstring_view relativePath);
 
-// How the inventory `found` (made of a staged folder) differs from `listed` (the one it came with):
-// "" when they are the same text, otherwise "<relative path>: " and what differs, for the first
-// path that does.
+// How the inventory `found` (made of a staged folder, its lines in any order) differs from `listed`
+// (the one it came with): "" when both hold the same lines, otherwise "<relative path>: " and what
+// differs, for the first line found that is not listed, or else the first listed line not found.
 std::wstring inventoryDifference(std::string_view listed, std::string_view found);
 
 }  // namespace updater::internal

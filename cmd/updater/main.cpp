@@ -4,6 +4,10 @@
 // swaps it into place and starts it. The old version is kept until the new one shows that it
 // runs, and put back when it cannot run. Then the updater has its own file deleted. Exit status 0
 // when the update went through. At every moment the target holds a whole version.
+//
+// The new version may be a folder: its executable, under the target's name, beside the folder of
+// its version that the executable names (version_folder.h). That folder is staged beside the
+// installed one first, so that replacing the target switches the whole application.
 #include "main.h"
 
 #include <windows.h>
@@ -21,6 +25,7 @@
 #include "signature.h"
 #include "system_facts.h"
 #include "text.h"
+#include "version_folder.h"
 
 namespace updater::internal {
 
@@ -143,6 +148,7 @@ struct Run {
   bool hostEnded = false;
   bool oldVersionNotBack = false;  // a put-back failed: the target is not the old version
   FileIdentity download;           // the file the staged copy was read from
+  VersionFolders folders;          // where the new version is a folder: its executable and version folder
 };
 
 void waitForHost(UpdateLog& log, Run& run) {
@@ -233,6 +239,12 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
     }
   }
 
+  // A new root inside a version folder here would be written or removed by the run that reads it.
+  if (!run.folders.newRoot.empty() && isInAVersionFolderHere(run.folders)) {
+    logMessage(log, L"新版本目录位于已安装版本的目录中, 已取消更新: %s", {run.folders.newRoot});
+    return false;
+  }
+
   waitForHost(log, run);
   Sleep(kPauseAfterHostMilliseconds);
 
@@ -250,15 +262,28 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
     return false;
   }
   run.download = staged.download;
+  // The version folder the new executable names is staged beside the installed one and renamed to
+  // its name: no executable here names it yet.
+  FileView newExecutable;
+  Error stageError = mapFile(staged.file.get(), run.stagingPath, newExecutable);
+  if (!stageError) stageError = stageNewVersionFolder(run.folders, newExecutable.bytes());
+  if (stageError) {
+    logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {stageError.text()});
+    discardStagedCopy(run, staged);
+    return false;
+  }
   // Where a version is installed, whether it is signed must be known: one that cannot be read
   // refuses the update.
   FileHandle installed;
   Error checkError = openInstalledVersion(run, installed);
   if (!checkError) checkError = checkNewVersion(installed.get(), run.targetExePath, staged.file.get(), run.stagingPath);
+  if (!checkError) checkError = checkNewVersionFolder(run.folders, installed.get(), newExecutable.bytes());
   installed.reset();
+  newExecutable = FileView();
   if (checkError) {
     logMessage(log, L"校验新版本失败: %v", {checkError.text()});
     discardStagedCopy(run, staged);
+    removeNewVersionFolder(run.folders);
     return false;
   }
   // The same update ran before and was ended on probation: the target is this new version, and
@@ -266,6 +291,7 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
   if (isExistingFile(run.backupPath) && sameContent(run.targetExePath, run.stagingPath)) {
     discardStagedCopy(run, staged);
   } else if (!swapIntoPlace(log, run, staged)) {
+    removeNewVersionFolder(run.folders);
     return false;
   }
   staged.file.reset();  // a program cannot start from a file open for writing
@@ -289,6 +315,7 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
     // A download that cannot run (cut short, an error page, a broken build) must not cost the
     // user the version that worked. The download stays: the start may have failed for another reason.
     putBackOldVersion(log, run);
+    removeNewVersionFolder(run.folders);
     return false;
   }
   return true;  // the job goes with its handle: the new version and its processes run on
@@ -362,8 +389,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   run.newExePath = arguments[2];
   run.targetExePath = arguments[3];
   run.targetFullPath = fullPath(run.targetExePath);
+  run.folders.target = run.targetExePath;
+  run.folders.root = folderOf(run.targetFullPath);
   run.stagingPath = run.targetExePath + kStagingSuffix;
   run.backupPath = run.targetExePath + kBackupSuffix;
+  run.folders.backup = run.backupPath;
   // The programs the updater starts get its environment: the requests are the updater's alone.
   const bool restartOnFailure = environmentVariable(kRestartOnFailureVariable) == L"1";
   SetEnvironmentVariableW(kRestartOnFailureVariable, nullptr);
@@ -372,6 +402,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   UpdateLog log = UpdateLog::open();
   logMessage(log, L"更新器启动 - PID: %s, 新文件: %s, 目标: %s", {run.pidText, run.newExePath, run.targetExePath});
+  // A folder as the new version holds its executable under the target's name beside its version folder.
+  if (isExistingFolder(run.newExePath)) {
+    run.folders.newRoot = run.newExePath;
+    run.newExePath = joinPath(run.newExePath, run.targetFullPath.substr(run.targetFullPath.find_last_of(L'\\') + 1));
+  }
 
   // Installed over itself, the updater's self-removal would delete the new version.
   const FileLocation target = locate(run.targetExePath);
@@ -405,6 +440,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The download goes only if its name still leads to the file that was read: its folder may have
   // been replaced meanwhile by a link to somebody else's files.
   (void)removeIfSameFile(run.newExePath, run.download);
+  if (!run.folders.newRoot.empty()) removeWhatNoVersionNames(run.folders);
   logMessage(log, L"更新完成!");
   selfDelete();
   log.close();

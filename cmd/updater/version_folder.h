@@ -30,14 +30,9 @@ bool isVersionFolder(std::wstring_view folder);
 // fails removes what it made.
 Error stageVersionFolder(std::wstring_view source, std::wstring_view installed, std::wstring_view staging);
 
-// True when both folders hold the same files, byte for byte, at the same relative paths.
-bool sameFolderContent(std::wstring_view a, std::wstring_view b);
-
-// What `folder` holds, as the text of an inventory (layout.h): every file but `leftOut` at its top.
+// What `folder` holds, as the lines of an inventory (layout.h) in the order the folder lists its
+// files: every file but `leftOut` at its top.
 Error inventoryOf(std::wstring_view folder, std::wstring_view leftOut, std::string& inventory);
-
-// The folders in `folder` (not links to folders), by name.
-std::vector<std::wstring> subfolders(std::wstring_view folder);
 
 // Deletes `folder` and everything in it, its entry `manifest` last; a link in it goes, never what
 // it leads to.
@@ -65,8 +60,7 @@ bool isInAVersionFolderHere(const VersionFolders& folders);
 // root beside the installed version's, and renames it to its own name once it is whole; sets
 // `newFolderName`. What an earlier run left under those names goes first. Nothing is staged where
 // the new executable names a folder that the target or its backup names already: that folder is
-// never written, and is checked instead. An application whose target names a version folder cannot
-// be given a new executable that names none in the new root.
+// never written, and is checked instead.
 Error stageNewVersionFolder(VersionFolders& folders, std::string_view newExecutable);
 
 // Checks the new version's folder against its inventory (inventory.dll, a resource-only DLL).
@@ -74,7 +68,8 @@ Error stageNewVersionFolder(VersionFolders& folders, std::string_view newExecuta
 // the inventory must be there, signed as the new executable must be, of the new executable's file
 // version, and list exactly the folder's files; where it is not, an inventory that is there must
 // list them. A folder that the target or its backup named already must hold exactly the new
-// root's files.
+// root's files. An application whose target names a version folder cannot be given a new
+// executable that names none in the new root.
 Error checkNewVersionFolder(const VersionFolders& folders, HANDLE installed, std::string_view newExecutable);
 
 // The new version's folder once nothing names it (the update failed and the old version is back).
