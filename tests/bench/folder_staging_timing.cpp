@@ -15,6 +15,7 @@
 
 #include "file_ops.h"
 #include "main.h"
+#include "text.h"
 #include "version_folder.h"
 
 using namespace updater::internal;
@@ -85,6 +86,9 @@ int wmain(int argc, wchar_t** argv) {
   CreateDirectoryW(installed.c_str(), nullptr);
   CreateDirectoryW((scratch + L"\\new").c_str(), nullptr);
   CreateDirectoryW(source.c_str(), nullptr);
+  // Each folder holds its assembly manifest, which staging takes first.
+  writeFile(installed + L"\\App.1.manifest", "<assembly/>");
+  writeFile(source + L"\\App.2.manifest", "<assembly/>");
   for (int i = 0; i < files; ++i) {
     std::string content(size, static_cast<char>('a' + i % 26));
     content += std::to_string(i);
@@ -101,7 +105,10 @@ int wmain(int argc, wchar_t** argv) {
       const double start = seconds();
       if (which == 0) floorStaging(source, installed, staging, folder, files);
       if (which == 1) {
-        (void)stageVersionFolder(source, installed, staging);
+        if (const Error error = stageVersionFolder(source, installed, staging)) {
+          std::fprintf(stderr, "staging failed: %s\n", toUtf8(error.text()).c_str());
+          return 1;
+        }
         MoveFileExW(staging.c_str(), folder.c_str(), MOVEFILE_WRITE_THROUGH);
       }
       if (which == 2) fullCopy(source, staging, folder, files);

@@ -1,5 +1,6 @@
 // The least a program can do for an update the way updater.exe does it, to time the updater
-// against: wait for the host, pause, stage the new file beside the target in 32 KiB chunks and
+// against: wait for the host, pause, (for a folder as the new version, stage its version folder
+// beside the installed one and rename it), stage the new file beside the target in 32 KiB chunks and
 // flush it, keep the old file as a second name, replace the target in one step, start the new
 // version with an event to report through, wait for that report (or its end, 10 s at most),
 // remove the backup and the download, and have a hidden cmd delete this program's file. No log,
@@ -10,15 +11,89 @@
 #include <cstdlib>
 #include <string>
 
+namespace {
+
+// The name of the one folder in `folder` (the floor knows there is one).
+std::wstring onlyFolderIn(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  std::wstring name;
+  do {
+    const bool isFolder = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    if (isFolder && found.cFileName[0] != L'.') name = found.cFileName;
+  } while (name.empty() && FindNextFileW(search, &found));
+  FindClose(search);
+  return name;
+}
+
+void copyAndFlush(const std::wstring& source, const std::wstring& destination) {
+  HANDLE from = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE to = CreateFileW(destination.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  static char chunk[32768];
+  DWORD read = 0, written = 0;
+  while (ReadFile(from, chunk, sizeof(chunk), &read, nullptr) && read > 0) WriteFile(to, chunk, read, &written, nullptr);
+  FlushFileBuffers(to);
+  CloseHandle(to);
+  CloseHandle(from);
+}
+
+// Stages the files of `source` (no subfolders) at `folder` + ".partial", linking each file that
+// `installed` holds with the same size (the floor trusts the size), copying the rest, then
+// renames the staging to `folder`.
+void stageFolder(const std::wstring& source, const std::wstring& installed, const std::wstring& folder) {
+  const std::wstring staging = folder + L".partial";
+  CreateDirectoryW(staging.c_str(), nullptr);
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((source + L"\\*").c_str(), &found);
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    const std::wstring name = std::wstring(L"\\") + found.cFileName;
+    WIN32_FILE_ATTRIBUTE_DATA old;
+    const bool same = GetFileAttributesExW((installed + name).c_str(), GetFileExInfoStandard, &old) &&
+                      old.nFileSizeLow == found.nFileSizeLow && old.nFileSizeHigh == found.nFileSizeHigh;
+    if (!same || !CreateHardLinkW((staging + name).c_str(), (installed + name).c_str(), nullptr)) {
+      copyAndFlush(source + name, staging + name);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  MoveFileExW(staging.c_str(), folder.c_str(), MOVEFILE_WRITE_THROUGH);
+}
+
+// Deletes the files of `folder` (no subfolders), then the folder.
+void removeFolder(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  RemoveDirectoryW(folder.c_str());
+}
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (__argc < 4) return 1;
-  const std::wstring newFile = __wargv[2], target = __wargv[3];
+  std::wstring newFile = __wargv[2];
+  const std::wstring target = __wargv[3];
   const std::wstring staging = target + L".partial", backup = target + L".bak";
   if (HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(_wtoi(__wargv[1])))) {
     WaitForSingleObject(host, 30000);
     CloseHandle(host);
   }
   Sleep(500);
+
+  // A folder as the new version: its executable, under the target's name, beside the one version
+  // folder it holds, which is staged beside the installed one and renamed to its name.
+  const std::wstring root = target.substr(0, target.find_last_of(L'\\'));
+  std::wstring newRoot, newFolder, oldFolder;
+  if (GetFileAttributesW(newFile.c_str()) & FILE_ATTRIBUTE_DIRECTORY) {
+    newRoot = newFile;
+    newFile = newRoot + target.substr(root.size());
+    newFolder = onlyFolderIn(newRoot);
+    oldFolder = onlyFolderIn(root);
+    stageFolder(newRoot + L"\\" + newFolder, root + L"\\" + oldFolder, root + L"\\" + newFolder);
+  }
 
   HANDLE from = CreateFileW(newFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   HANDLE to = CreateFileW(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -49,6 +124,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   WaitForMultipleObjects(2, waited, FALSE, 10000);
   DeleteFileW(backup.c_str());
   DeleteFileW(newFile.c_str());
+  if (!newRoot.empty()) {
+    removeFolder(newRoot + L"\\" + newFolder);
+    RemoveDirectoryW(newRoot.c_str());
+    removeFolder(root + L"\\" + oldFolder);
+  }
 
   wchar_t self[MAX_PATH], system[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);

@@ -10,12 +10,18 @@
 //   removal   the program's exit -> its file is gone
 // Usage: update_timing <MiB> <rounds> <probe_app.exe> <floor> <program>...
 // The new version is probe_app.exe padded to <MiB>, or the file UPDATE_TIMING_NEW_VERSION names.
+// With UPDATE_TIMING_FOLDER=<files>:<KiB>, the update is one of a whole application: the probe
+// (probe_folder_v1.exe) names the folder App.1.0.0.0 beside it, holding <files> files of <KiB>
+// KiB, and the new version is a folder holding probe_folder_v2.exe (beside probe_folder_v1.exe)
+// as App.exe beside App.2.0.0.0, where one file in ten has changed; the host is the installed
+// App.exe itself.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -86,6 +92,40 @@ Spread spreadOf(std::vector<double> values) {
   return {values[values.size() / 2], values.front(), values.back()};
 }
 
+void removeTree(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        removeTree(path + L"\\" + name);
+      } else {
+        DeleteFileW((path + L"\\" + name).c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+// A version folder `name` in `root`: its assembly manifest and `files` files of `size` bytes, of
+// which every tenth differs from version to version.
+void writeVersionFolder(const std::wstring& root, const std::wstring& name, int major, int files, size_t size) {
+  const std::wstring folder = root + L"\\" + name;
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::string version = std::to_string(major) + ".0.0.0";
+  writeAll(folder + L"\\" + name + L".manifest",
+           "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\"><assemblyIdentity type=\"win32\" "
+           "name=\"App." + version + "\" version=\"" + version + "\" processorArchitecture=\"amd64\"/></assembly>");
+  for (int i = 0; i < files; ++i) {
+    std::string content(size, char('a' + i % 26));
+    if (i % 10 == 0) content[0] = char('0' + major);
+    writeAll(folder + L"\\file" + std::to_wstring(i) + L".dat", content);
+  }
+}
+
 constexpr int kMeasures = 4;
 const char* const kMeasureNames[kMeasures] = {"start", "report", "whole", "removal"};
 
@@ -122,7 +162,15 @@ int wmain(int argc, wchar_t** argv) {
     ReadFile(file.get(), newVersion.data(), DWORD(newVersion.size()), &read, nullptr);
   }
 
-  const std::wstring target = folder + L"\\App.exe", newFile = folder + L"\\new.exe", report = folder + L"\\App-report.txt";
+  int folderFiles = 0;
+  size_t folderFileSize = 0;
+  wchar_t folderShape[64];
+  if (GetEnvironmentVariableW(L"UPDATE_TIMING_FOLDER", folderShape, 64) - 1 < 63) {
+    folderFiles = _wtoi(folderShape);
+    folderFileSize = size_t(_wtoi(std::wcschr(folderShape, L':') + 1)) << 10;
+  }
+  const std::wstring target = folder + L"\\App.exe", report = folder + L"\\App-report.txt";
+  const std::wstring newFile = folderFiles > 0 ? folder + L"\\new" : folder + L"\\new.exe";
   // measures[p][m]: the values of measure m for program p, one per round; ratios likewise, to the floor.
   std::vector<std::vector<std::vector<double>>> measures(programs.size(), std::vector<std::vector<double>>(kMeasures));
   std::vector<std::vector<std::vector<double>>> ratios = measures;
@@ -131,12 +179,22 @@ int wmain(int argc, wchar_t** argv) {
     for (size_t turn = 0; turn < programs.size(); ++turn) {
       const size_t p = round % 2 == 0 ? turn : programs.size() - 1 - turn;  // A B, then B A
       writeAll(target, image);
-      writeAll(newFile, newVersion);
+      if (folderFiles > 0) {
+        for (const wchar_t* name : {L"new", L"App.1.0.0.0", L"App.2.0.0.0", L"App.1.0.0.0.partial", L"App.2.0.0.0.partial"}) {
+          removeTree(folder + L"\\" + name);
+        }
+        writeVersionFolder(folder, L"App.1.0.0.0", 1, folderFiles, folderFileSize);
+        CreateDirectoryW(newFile.c_str(), nullptr);
+        writeAll(newFile + L"\\App.exe", newVersion);
+        writeVersionFolder(newFile, L"App.2.0.0.0", 2, folderFiles, folderFileSize);
+      } else {
+        writeAll(newFile, newVersion);
+      }
       DeleteFileW(report.c_str());
       const std::wstring copy = folder + L"\\updater-" + std::to_wstring(round) + L"-" + std::to_wstring(p) + L".exe";
       CopyFileW(programs[p].c_str(), copy.c_str(), FALSE);
 
-      ProcessHandle host = start(probe, L"probe_app --exit-after 0");
+      ProcessHandle host = start(folderFiles > 0 ? target : probe, L"probe_app --exit-after 0");
       ProcessHandle updater = start(copy, buildCommandLine(copy, {decimal(GetProcessId(host.get())), newFile, target}));
       WaitForSingleObject(host.get(), INFINITE);
       WaitForSingleObject(updater.get(), INFINITE);
