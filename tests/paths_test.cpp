@@ -54,6 +54,25 @@ TEST(FolderOf, KeepsTheVolume) {
   }
 }
 
+TEST(FirstPartBelow, NamesTheFolderRightBelowOrNothing) {
+  const struct {
+    const wchar_t* folder;
+    const wchar_t* path;
+    const wchar_t* first;
+  } cases[] = {
+      {L"C:\\Apps\\Demo", L"C:\\Apps\\Demo\\App.1.0.0.0\\update", L"App.1.0.0.0"},
+      {L"C:\\Apps\\Demo", L"c:\\apps\\DEMO\\new", L"new"},         // Windows ignores case
+      {L"C:\\Apps\\Demo", L"C:\\Apps\\Demo", L""},                    // the folder itself
+      {L"C:\\Apps\\Demo", L"C:\\Apps\\Demo2\\new", L""},            // a sibling sharing its start
+      {L"C:\\Apps\\Demo", L"C:\\Apps", L""},
+      {L"C:\\", L"C:\\Demo\\new", L"Demo"},                            // a drive's root
+      {L"\\\\server\\share\\Demo", L"\\\\server\\share\\Demo\\x\\y", L"x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toUtf8(firstPartBelow(c.folder, c.path)), toUtf8(c.first)) << toUtf8(c.folder) << " " << toUtf8(c.path);
+  }
+}
+
 TEST(IsAbsolutePath, NeedsADriveWithSeparatorOrAShare) {
   EXPECT_TRUE(isAbsolutePath(L"C:\\x"));
   EXPECT_TRUE(isAbsolutePath(L"c:/x"));

@@ -81,6 +81,13 @@ std::wstring joinPath(std::wstring_view folder, std::wstring_view name) {
   return result;
 }
 
+std::wstring firstPartBelow(std::wstring_view folder, std::wstring_view path) {
+  const std::wstring above = joinPath(folder, L"");  // with its separator
+  if (path.size() <= above.size() || !equalIgnoringCase(path.substr(0, above.size()), above)) return {};
+  path.remove_prefix(above.size());
+  return std::wstring(path.substr(0, path.find_first_of(L"\\/")));
+}
+
 bool needsExtendedLengthPrefix(std::wstring_view path, size_t currentDirectoryUtf8Length, bool systemTakesLongPaths) {
   if (systemTakesLongPaths || path.substr(0, 4) == L"\\\\?\\") return false;
   size_t length = toUtf8(path).size();

@@ -30,6 +30,10 @@ std::wstring folderOf(std::wstring_view path);
 // `folder` and `name` joined by one backslash; just `name` when `folder` is empty.
 std::wstring joinPath(std::wstring_view folder, std::wstring_view name);
 
+// The first part of `path` below `folder` (both full paths), compared ignoring case: "B" for
+// C:\A\B\C below C:\A; "" where `path` is not below `folder`.
+std::wstring firstPartBelow(std::wstring_view folder, std::wstring_view path);
+
 // Where the system does not take long paths as they are, paths of 248 UTF-8 bytes or more
 // need the extended-length prefix. A relative path counts the current directory's length
 // plus one as well.

@@ -200,13 +200,8 @@ Error removeFolderWhole(std::wstring_view folder, std::wstring_view aside) {
 }
 
 bool isInAVersionFolderHere(const VersionFolders& folders) {
-  const std::wstring root = joinPath(folders.root, L"");
-  const std::wstring newRoot = fullPath(folders.newRoot);
-  if (newRoot.size() <= root.size() || !equalIgnoringCase(std::wstring_view(newRoot).substr(0, root.size()), root)) {
-    return false;
-  }
-  const std::wstring first = newRoot.substr(root.size(), newRoot.find(L'\\', root.size()) - root.size());
-  return isVersionFolder(joinPath(folders.root, first)) || first.ends_with(kStagingSuffix);
+  const std::wstring first = firstPartBelow(folders.root, fullPath(folders.newRoot));
+  return !first.empty() && (isVersionFolder(joinPath(folders.root, first)) || first.ends_with(kStagingSuffix));
 }
 
 Error stageNewVersionFolder(VersionFolders& folders, std::string_view newExecutable) {
