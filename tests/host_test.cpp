@@ -125,6 +125,8 @@ TEST(StartUpdate, FailsWithItsReasonAndStartsNothing) {
     return L"the new executable " + download + L" is " + what + L" (" + file + L"), which an update replaces or writes";
   };
   const std::wstring selfUpperCase = upperCase(self), stagedForwardSlashes = forwardSlashes(staged);
+  const std::wstring emptyNewRoot = kit.scratch / L"new root", selfName = self.substr(self.rfind(L'\\') + 1);
+  makeFolder(emptyNewRoot);
   const Case cases[] = {
       {newExecutable, missing, Reason::NoUpdater, L"the updater " + missing + L" cannot be used: " + notFound},
       {missing, shipped, Reason::NoDownload, L"the new executable " + missing + L" cannot be used: " + notFound},
@@ -133,6 +135,10 @@ TEST(StartUpdate, FailsWithItsReasonAndStartsNothing) {
       {stagedForwardSlashes, shipped, Reason::NoDownload,
        writtenByTheRun(fullPath(stagedForwardSlashes), L"this program's staged copy", staged)},
       {backup, shipped, Reason::NoDownload, writtenByTheRun(backup, L"this program's backup", backup)},
+      // A folder as the new version must hold the new executable under this program's name.
+      {emptyNewRoot, shipped, Reason::NoDownload,
+       L"the new executable " + emptyNewRoot + L"\\" + selfName + L" cannot be used: " + notFound},
+      {self.substr(0, self.rfind(L'\\')), shipped, Reason::NoDownload, writtenByTheRun(self, L"this program itself", self)},
   };
   const int foldersBefore = privateCopyFolders();
   for (const Case& c : cases) {
@@ -187,6 +193,80 @@ TEST(PrepareUpdater, MakesAPrivateCopyAndItsArgumentsForAStartOfTheApplicationsO
   const updater::PreparedUpdater missing = updater::prepareUpdater(kit.newExecutable, options);
   EXPECT_TRUE(missing.program.empty());
   EXPECT_EQ(missing.reason, updater::StartResult::Reason::NoUpdater);
+}
+
+TEST(VersionFolder, IsTheFolderTheProgramNamesOrItsOwn) {
+  ScratchFolder scratch(L"version-folder");
+  const std::wstring program = scratch / L"App.exe", installed = scratch / L"App.1.0.0.0";
+  makeFolder(installed);
+  writeFile(installed + L"\\App.1.0.0.0.manifest", "<assembly/>");
+  const auto dependency = [](const std::string& name) {
+    return "<dependency><dependentAssembly><assemblyIdentity type=\"win32\" name=\"" + name +
+           "\" version=\"1.0.0.0\"/></dependentAssembly></dependency>";
+  };
+  const struct {
+    const char* what;
+    std::string manifest;
+    std::wstring folder;
+  } manifests[] = {
+      {"Common Controls, then its version folder",
+       "<assembly>" + dependency("Microsoft.Windows.Common-Controls") + dependency("App.1.0.0.0") + "</assembly>",
+       installed},
+      {"a folder that is not there", "<assembly>" + dependency("App.9.0.0.0") + "</assembly>", scratch.path()},
+      {"no manifest", "", scratch.path()},
+  };
+  for (const auto& m : manifests) {
+    EXPECT_EQ(toUtf8(updater::internal::versionFolderOf(program, m.manifest)), toUtf8(m.folder)) << m.what;
+  }
+
+  // A new version's folder inside a version folder would be written or removed by the update.
+  const struct {
+    std::wstring newRoot;
+    bool refused;
+  } newRoots[] = {
+      {installed + L"\\update", true},
+      {scratch / L"App.2.0.0.0.partial\\update", true},
+      {scratch / L"updates\\3", false},  // a folder of the application's own
+      {scratch.path(), false},            // the application's folder: its executable is refused as this program
+  };
+  for (const auto& r : newRoots) {
+    const std::wstring error = updater::internal::newRootInAVersionFolder(r.newRoot, program);
+    EXPECT_EQ(!error.empty(), r.refused) << toUtf8(r.newRoot);
+    if (r.refused) {
+      EXPECT_NE(error.find(r.newRoot), std::wstring::npos) << toUtf8(error);
+    }
+  }
+}
+
+TEST(VersionFolder, TheRunningVersionsFolderAndItsOwnUpdater) {
+  // An application on the kit in the version-folder layout: App.exe beside App.1.0.0.0, which
+  // holds the updater release 1 shipped; an older updater.exe is still beside App.exe.
+  ScratchFolder scratch(L"running-version");
+  const std::wstring root = scratch / L"App", folder = root + L"\\App.1.0.0.0", newRoot = scratch / L"new";
+  for (const std::wstring& path : {root, folder, newRoot}) makeFolder(path);
+  copyExisting(buildFolder() + L"\\probe_folder_v1.exe", root + L"\\App.exe");
+  writeFile(folder + L"\\App.1.0.0.0.manifest",
+            "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\"><assemblyIdentity "
+            "type=\"win32\" name=\"App.1.0.0.0\" version=\"1.0.0.0\" processorArchitecture=\"amd64\"/></assembly>");
+  const std::string releasedUpdater = readFile(buildFolder() + L"\\updater.exe") + "release 1";
+  writeFile(folder + L"\\updater.exe", releasedUpdater);
+  copyExisting(buildFolder() + L"\\updater.exe", root + L"\\updater.exe");
+  copyExisting(buildFolder() + L"\\probe_folder_v1.exe", newRoot + L"\\App.exe");
+
+  const StartedProcess app = startProcess(root + L"\\App.exe", L"App.exe",
+                                          {{{L"PROBE_REPORT_DIR", scratch.path()}, {L"PROBE_PREPARE_UPDATE", newRoot}},
+                                           root, L""});
+  waitForExit(app, 20s);
+  const auto report = readReport(scratch / L"App-report.txt");
+  EXPECT_EQ(report.at("versionfolder"), toUtf8(folder));
+  const std::wstring prepared = fromUtf8(report.at("prepared"));
+  ASSERT_FALSE(prepared.empty()) << report.at("preparederror");
+  EXPECT_TRUE(readFile(prepared) == releasedUpdater) << "the private copy is not the running version's updater";
+  DeleteFileW(prepared.c_str());
+  RemoveDirectoryW(prepared.substr(0, prepared.rfind(L'\\')).c_str());
+
+  // A program that names no version folder keeps its files beside itself.
+  EXPECT_EQ(toUtf8(updater::versionFolder()), toUtf8(ownPath().substr(0, ownPath().rfind(L'\\'))));
 }
 
 // Makes a folder look as if it had last changed `minutes` ago (as when its copy was put there).
@@ -374,6 +454,45 @@ TEST(JudgeRun, NamesTheFailureFromTheUpdatersOwnLines) {
     for (const std::wstring& text : c.summarySays) {
       EXPECT_NE(summary.find(text), std::wstring::npos) << last << ": " << toUtf8(summary);
     }
+  }
+}
+
+// A run given a folder as the new version: its failures name files in it, or in the version
+// folder staged beside the program.
+TEST(JudgeRun, TellsWhatAFolderUpdateFailedOn) {
+  const std::wstring start = L"更新器启动 - PID: 42, 新文件: C:\\Down\\App-2, 目标: C:\\Apps\\App.exe";
+  const struct {
+    std::wstring line;
+    Failure failure;
+    std::wstring summarySays;
+  } cases[] = {
+      {L"复制新版本失败: open C:\\Down\\App-2\\App.exe: File not found., 尝试恢复备份", Failure::BadDownload,
+       L"could not be read"},
+      {L"复制新版本失败: open C:\\Apps\\App.2.0.0.0.partial\\core.dll: Disk full., 尝试恢复备份", Failure::CannotWrite,
+       L"could not be written"},
+      {L"校验新版本失败: inventory C:\\Apps\\App.2.0.0.0: plugins\\more.dll: not in the inventory", Failure::Untrusted,
+       L"plugins\\more.dll: not in the inventory"},
+      {L"校验新版本失败: inventory C:\\Apps\\App.2.0.0.0\\inventory.dll: missing", Failure::Untrusted,
+       L"inventory.dll: missing"},
+      {L"校验新版本失败: publisher C:\\Apps\\App.2.0.0.0\\inventory.dll: \"B, B Ltd\" is not \"A, A Ltd\"",
+       Failure::Untrusted, L"listed and signed"},
+      {L"校验新版本失败: folder C:\\Down\\App-2: the new executable names no version folder in it", Failure::Other,
+       L"names no version folder"},
+      // The installed version could not be read: nobody's download is to blame.
+      {L"校验新版本失败: open C:\\Apps\\App.exe: Sharing violation.", Failure::Other, L"could not be checked"},
+      {L"新版本目录位于已安装版本的目录中, 已取消更新: C:\\Apps\\App.1.0.0.0\\new", Failure::Other,
+       L"inside a version folder"},
+  };
+  for (const auto& c : cases) {
+    updater::LastUpdate last;
+    last.lines = {start, c.line};
+    const updater::internal::RunVerdict verdict = updater::internal::judgeRun(last.lines);
+    EXPECT_EQ(verdict.outcome, Outcome::Failed) << toUtf8(c.line);
+    EXPECT_EQ(verdict.failure, c.failure) << toUtf8(c.line);
+    last.outcome = verdict.outcome;
+    last.failure = verdict.failure;
+    const std::wstring summary = updater::internal::summaryOf(last, L"C:\\Apps\\App.exe");
+    EXPECT_NE(summary.find(c.summarySays), std::wstring::npos) << toUtf8(c.line) << ": " << toUtf8(summary);
   }
 }
 

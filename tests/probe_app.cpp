@@ -13,6 +13,9 @@
 //                                  PROBE_SECOND_PROCESS it first starts a second process of its
 //                                  own file that waits for ever (as a helper or a second window
 //                                  would run on), and writes its identifier as secondpid.
+//                                  The report also says the kit's versionFolder(), and with
+//                                  PROBE_PREPARE_UPDATE=<new version> what prepareUpdater made
+//                                  for it (the private copy it leaves, or why not).
 //   probe_app --start-and-exit     starts its own file without arguments and exits at once: the
 //                                  parent of a program that has gone when the program looks.
 // GetSystemTimePreciseAsFileTime is Windows 8's; the tests need no older system.
@@ -140,6 +143,12 @@ void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t enter
   report += L"stdout=" + describeHandle(output) + L"\n";
   report += L"stderr=" + describeHandle(error) + L"\n";
   report += L"handles=" + handleValue(input) + L"," + handleValue(output) + L"," + handleValue(error) + L"\n";
+  report += L"versionfolder=" + updater::versionFolder() + L"\n";
+  if (const std::wstring newVersion = environmentVariable(L"PROBE_PREPARE_UPDATE"); !newVersion.empty()) {
+    const updater::PreparedUpdater prepared = updater::prepareUpdater(newVersion);
+    report += L"prepared=" + prepared.program + L"\n";
+    report += L"preparederror=" + prepared.error + L"\n";
+  }
   if (arguments.size() >= 3 && arguments[1] == L"--check-handle") {
     // Whether a handle of the launching process, passed by value, exists here too.
     const HANDLE inherited = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(_wtoi64(arguments[2].c_str())));

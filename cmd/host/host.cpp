@@ -55,16 +55,27 @@ std::wstring downloadIsWrittenByTheRun(const std::wstring& download, const std::
   return {};
 }
 
-UpdateFiles updateFiles(const std::wstring& newExecutable, const StartOptions& options) {
+// The updater.exe the running version ships: each release brings its own in its version folder;
+// an application without one (or one that keeps it beside the program) has it beside the program.
+std::wstring shippedUpdater(const std::wstring& self) {
+  const std::wstring inVersionFolder = versionFolder() + L"\\updater.exe";
+  return isExistingFile(inVersionFolder) ? inVersionFolder : folderOfPath(self) + L"\\updater.exe";
+}
+
+UpdateFiles updateFiles(const std::wstring& newVersion, const StartOptions& options) {
   UpdateFiles files;
   files.self = ownExecutablePath();
-  files.newFile = fullPath(newExecutable);
-  files.shipped =
-      fullPath(options.shippedUpdater.empty() ? folderOfPath(files.self) + L"\\updater.exe" : options.shippedUpdater);
+  files.newFile = fullPath(newVersion);
+  files.shipped = options.shippedUpdater.empty() ? shippedUpdater(files.self) : fullPath(options.shippedUpdater);
+  // A folder as the new version holds the new executable under this program's name.
+  const bool isNewRoot = isExistingFolder(files.newFile);
+  const std::wstring newExecutable =
+      isNewRoot ? files.newFile + files.self.substr(files.self.find_last_of(L"\\/")) : files.newFile;
   if (!(files.error = unusableFile(L"the updater", files.shipped)).empty()) {
     files.unusable = StartResult::Reason::NoUpdater;
-  } else if (!(files.error = unusableFile(L"the new executable", files.newFile)).empty() ||
-             !(files.error = downloadIsWrittenByTheRun(files.newFile, files.self)).empty()) {
+  } else if ((isNewRoot && !(files.error = newRootInAVersionFolder(files.newFile, files.self)).empty()) ||
+             !(files.error = unusableFile(L"the new executable", newExecutable)).empty() ||
+             !(files.error = downloadIsWrittenByTheRun(newExecutable, files.self)).empty()) {
     files.unusable = StartResult::Reason::NoDownload;
   }
   return files;

@@ -5,6 +5,7 @@
 //   state_file.cpp    the file that records the last run started from a program, and its report mark
 //   last_update.cpp   takeLastUpdate: reporting that the program runs, and what the program is told
 //   judge_run.cpp     how a run went, from the updater's own lines
+//   running_version.cpp  the folder of the running version, and a new version's folder
 #pragma once
 
 #include <windows.h>
@@ -22,6 +23,17 @@ namespace updater::internal {
 
 // The folder part of a full path, without its last separator.
 inline std::wstring folderOfPath(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
+
+// --- running_version.cpp
+
+// The version folder that `program`'s manifest names beside it (the first dependent assembly
+// that is a folder there), or the program's own folder where it names none.
+std::wstring versionFolderOf(const std::wstring& program, std::string_view manifest);
+
+// Why `newRoot`, a folder given as the new version, cannot serve `program`: it is inside one of
+// the program's version folders (or one being staged), which an update writes or removes. ""
+// when it can.
+std::wstring newRootInAVersionFolder(const std::wstring& newRoot, const std::wstring& program);
 
 // --- private_copy.cpp
 

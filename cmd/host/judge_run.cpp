@@ -82,6 +82,21 @@ constexpr FailureLine kUncheckedDownload = {
     L"The update was not made: the download could not be checked against the installed %s (%s); nothing was changed. "
     L"Try again later."};
 
+// A refusal of a new version's folder by its inventory (a file more, missing or changed, or an
+// inventory.dll that is not the publisher's): what is in the folder is not what was signed.
+// %s: the program, then the updater's reason, which names the file.
+constexpr FailureLine kUntrustedFolder = {
+    L"校验新版本失败: ", Failure::Untrusted,
+    L"The update of %s was refused: the files of the new version's folder are not the ones its publisher listed "
+    L"and signed (%s); the old version is in place. Do not install it; report it."};
+
+// A new version's folder that does not fit the installed version: it names no version folder
+// where the installed version has one, or names the installed version's folder with other files.
+constexpr FailureLine kMismatchedFolder = {
+    L"校验新版本失败: ", Failure::Other,
+    L"The update of %s was refused: the new version's folder does not fit the installed version (%s); nothing "
+    L"was changed."};
+
 // The failure line of a run and what it means, and the updater's error text in it; null when it
 // has none.
 const FailureLine* failureOf(const std::vector<std::wstring>& lines, std::wstring_view* reason = nullptr) {
@@ -98,8 +113,12 @@ const FailureLine* failureOf(const std::vector<std::wstring>& lines, std::wstrin
     for (const FailureLine& kind : kFailureLines) {
       if (!line.starts_with(kind.start)) continue;
       const std::wstring_view error = std::wstring_view(line).substr(std::wcslen(kind.start));
-      const bool namesTheDownload = !download.empty() && (error.starts_with(L"open " + download + L": ") ||
-                                                          error.starts_with(L"read " + download + L": "));
+      // The download, or a file in it where it is a folder.
+      const bool namesTheDownload =
+          !download.empty() && (error.starts_with(L"open " + download + L": ") ||
+                                error.starts_with(L"read " + download + L": ") ||
+                                error.starts_with(L"open " + download + L"\\") ||
+                                error.starts_with(L"read " + download + L"\\"));
       if (namesTheDownload && std::wcscmp(kind.start, kUnreadableDownload.start) == 0) {
         return found(kUnreadableDownload, line);
       }
@@ -107,6 +126,12 @@ const FailureLine* failureOf(const std::vector<std::wstring>& lines, std::wstrin
       const bool judgesTheDownload = error.starts_with(L"signature " + staged + L": ") ||
                                      error.starts_with(L"publisher " + staged + L": ") ||
                                      error.starts_with(L"version " + staged + L": ");
+      const bool judgesTheInventory =
+          error.starts_with(L"inventory ") ||
+          ((error.starts_with(L"signature ") || error.starts_with(L"publisher ") || error.starts_with(L"version ")) &&
+           error.find(L"\\inventory.dll: ") != std::wstring_view::npos);
+      if (kind.failure == Failure::Untrusted && judgesTheInventory) return found(kUntrustedFolder, line);
+      if (kind.failure == Failure::Untrusted && error.starts_with(L"folder ")) return found(kMismatchedFolder, line);
       if (kind.failure == Failure::Untrusted && !judgesTheDownload) return found(kUncheckedDownload, line);
       return found(kind, line);
     }

@@ -15,8 +15,9 @@ namespace updater {
 
 struct StartResult {
   // Why no update was started: NoUpdater (the shipped updater.exe is missing or unusable),
-  // NoDownload (the new executable is missing, a folder, or this very program, its staged copy
-  // or its backup), CannotWrite (the program's folder cannot be written: elevate, or install
+  // NoDownload (the new executable is missing, or this very program, its staged copy or its
+  // backup; or the new version's folder holds no executable of this program's name, or lies in
+  // one of this program's version folders), CannotWrite (the program's folder cannot be written: elevate, or install
   // where the user can write), UnderWay (an update of this program is under way already: exit,
   // or tell the user), Other (see `error`).
   enum class Reason { None, NoUpdater, NoDownload, CannotWrite, UnderWay, Other };
@@ -26,7 +27,7 @@ struct StartResult {
 };
 
 struct StartOptions {
-  std::wstring shippedUpdater;    // empty: updater.exe beside the calling program
+  std::wstring shippedUpdater;    // empty: updater.exe in the running version's folder, or beside the calling program
   bool restartOnFailure = true;   // the updater starts the old version again when the update fails
   // The new version must report, by calling takeLastUpdate() within 60 seconds of its start, that
   // it runs; one that has not (hung, or held open by a crash dialog) is ended and counts as a
@@ -38,8 +39,11 @@ struct StartOptions {
 };
 
 // Starts a private copy of the updater to replace the calling program with `newExecutable`.
-// Refuses, before the program exits, what cannot work (see StartResult::Reason). The caller
-// exits at once when `started`.
+// `newExecutable` may also be a folder, the new version of an application that keeps its files in
+// a version folder: the new executable, under this program's file name, beside the version
+// folder it names. Refuses, before the program exits, what cannot work (see StartResult::Reason).
+// The caller exits at once when `started`. The updater started is a copy of the one the running
+// version ships: updater.exe in its version folder, or else beside the program.
 [[nodiscard]] StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& options = StartOptions());
 [[deprecated("pass StartOptions with shippedUpdater set")]] [[nodiscard]] StartResult startUpdate(
     const std::wstring& newExecutable, const std::wstring& shippedUpdater);
@@ -96,6 +100,11 @@ struct PreparedUpdater {
 };
 [[nodiscard]] PreparedUpdater prepareUpdater(const std::wstring& newExecutable,
                                              const StartOptions& options = StartOptions());
+
+// The folder of the running version: the version folder that this program's manifest names
+// beside it, or the program's own folder where it names none (a flat layout). Where the program
+// finds the data files it ships.
+std::wstring versionFolder();
 
 // The enumerators' names ("NoUpdater", "Succeeded", "BadDownload", …), for a log.
 const wchar_t* name(StartResult::Reason reason) noexcept;
