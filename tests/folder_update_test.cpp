@@ -315,13 +315,15 @@ TEST_F(FolderUpdateRun, EndedAtAnyMomentLeavesAWholeVersionAndTheNextRunComplete
     TerminateProcess(updater.handle.get(), 9);
     waitForExit(updater, 10s);
     // The new version it started ends by itself. Under Wine, a process whose creation was cut
-    // short by its parent's end hangs at its start for ever, holding its file; on Windows the
-    // process is created whole, in the probation job, or not at all.
-    if (!waitUntil([&] { return processesRunningHere() == 0; }, 3s)) {
+    // short by its parent's end hangs at its start for ever, holding its file (it may show only
+    // later); on Windows the process is created whole, in the probation job, or not at all.
+    const auto noProcessLeft = [&](std::chrono::milliseconds wait) {
+      if (waitUntil([&] { return processesRunningHere() == 0; }, wait)) return;
       ++leftHanging;
       processesRunningHere(true);
       if (!runsUnderWine()) ADD_FAILURE() << "attempt " << attempt << ": a process of the application was left running";
-    }
+    };
+    noProcessLeft(3s);
 
     std::wstring left;
     for (const std::wstring& name : rootEntries()) left += name + L" ";
@@ -340,7 +342,7 @@ TEST_F(FolderUpdateRun, EndedAtAnyMomentLeavesAWholeVersionAndTheNextRunComplete
     EXPECT_FALSE(fileExists(newRoot)) << "attempt " << attempt;
     // A run ended while it started the new version leaves no process of it behind (one left
     // suspended at its birth would hold the application's file for ever).
-    EXPECT_TRUE(waitUntil([&] { return processesRunningHere() == 0; }, 10s)) << "attempt " << attempt;
+    noProcessLeft(10s);
   }
   std::printf("after a kill, the application started as version 1 %d times, as version 2 %d times; %d kills left "
               "a process hanging at its start\n",

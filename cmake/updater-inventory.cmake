@@ -1,6 +1,8 @@
-# Writes the inventory of a version folder: for every file in it but inventory.dll, a line
-# "<SHA-256> <size> <path relative to the folder, with backslashes>" and a line feed, sorted by path.
-#   cmake -D FOLDER=<version folder> -D OUTPUT=<text file> -P write_inventory.cmake
+# Writes the inventory of a version folder: for every file in it but inventory.dll (the assembly
+# manifest and the files in subfolders too), a line "<SHA-256> <size> <path relative to the
+# folder, with backslashes>" and a line feed, sorted by path. Run it after the files were signed:
+# signing changes their bytes.
+#   cmake -D FOLDER=<version folder> -D OUTPUT=<text file> -P updater-inventory.cmake
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${FOLDER}" "${FOLDER}/*")
 set(paths "")
 foreach(file IN LISTS files)
