@@ -222,6 +222,22 @@ TEST_F(FolderUpdateRun, NewRootWhoseExecutableNamesNoFolderUpdatesTheExecutableA
   EXPECT_TRUE(sameTree(newRoot + L"\\App.2.0.0.0", layout(L"v2\\App.2.0.0.0")));
 }
 
+TEST_F(FolderUpdateRun, NewFileAloneTakesNoFolderFromAnywhere) {
+  // The new executable as a file, its folder beside it and in the updater's current directory:
+  // a file is updated alone, as it always was, and a version that names a folder it does not
+  // have cannot start.
+  const std::wstring download = scratch / L"download.exe";
+  copyTree(layout(L"v2\\App.exe"), download);
+  copyTree(layout(L"v2\\App.2.0.0.0"), scratch / L"App.2.0.0.0");
+
+  const auto [exitCode, messages] = update({}, download);
+  EXPECT_EQ(exitCode, 1u);
+  ASSERT_EQ(messages.size(), 5u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(messages[3].substr(0, messages[3].find(':')), "启动新版本失败");
+  EXPECT_EQ(rootEntries(), onlyVersion(1));
+  EXPECT_EQ(startTheApplication(), whole(1));
+}
+
 TEST_F(FolderUpdateRun, NewRootThatCannotBeInstalledIsRefusedAndChangesNothing) {
   const std::wstring withOtherFiles = newRoot + L"\\App.1.0.0.0";
   const struct {

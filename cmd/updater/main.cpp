@@ -262,11 +262,12 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
     return false;
   }
   run.download = staged.download;
-  // The version folder the new executable names is staged beside the installed one and renamed to
-  // its name: no executable here names it yet.
+  // The version folder the new executable names in the new root is staged beside the installed one
+  // and renamed to its name: no executable here names it yet. A new file alone has no folder.
+  const bool isFolderUpdate = !run.folders.newRoot.empty();
   FileView newExecutable;
   Error stageError = mapFile(staged.file.get(), run.stagingPath, newExecutable);
-  if (!stageError) stageError = stageNewVersionFolder(run.folders, newExecutable.bytes());
+  if (!stageError && isFolderUpdate) stageError = stageNewVersionFolder(run.folders, newExecutable.bytes());
   if (stageError) {
     logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {stageError.text()});
     discardStagedCopy(run, staged);
@@ -277,7 +278,7 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
   FileHandle installed;
   Error checkError = openInstalledVersion(run, installed);
   if (!checkError) checkError = checkNewVersion(installed.get(), run.targetExePath, staged.file.get(), run.stagingPath);
-  if (!checkError) checkError = checkNewVersionFolder(run.folders, installed.get(), newExecutable.bytes());
+  if (!checkError && isFolderUpdate) checkError = checkNewVersionFolder(run.folders, installed.get(), newExecutable.bytes());
   installed.reset();
   newExecutable = FileView();
   if (checkError) {
