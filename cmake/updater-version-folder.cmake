@@ -1,6 +1,7 @@
 # updater_version_folder(<target> VERSION <a.b.c.d>
 #                        [DLLS <targets or files>...]   # DLLs the loader takes from the folder
-#                        [FILES <files>...] [DIRECTORIES <folders>...])   # plugins, resources, data
+#                        [FILES <files>...] [DIRECTORIES <folders>...]    # plugins, resources, data
+#                        [NO_INSTALL])                 # a build that is never shipped (a demo, a test)
 #
 # Puts the executable <target> in the version-folder layout that updater.exe switches in one
 # rename: <target>'s embedded manifest names the private assembly "<name>.<a.b.c.d>" (merged with
@@ -19,7 +20,7 @@ include_guard(GLOBAL)
 set(_UPDATER_MODULE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 function(updater_version_folder target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION" "DLLS;FILES;DIRECTORIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_INSTALL" "VERSION" "DLLS;FILES;DIRECTORIES")
   if(NOT arg_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
     message(FATAL_ERROR "updater_version_folder(${target}): VERSION must be a.b.c.d, not \"${arg_VERSION}\"")
   endif()
@@ -144,7 +145,9 @@ set(OBJDUMP [[${CMAKE_OBJDUMP}]])
     COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:${target}_inventory_dll>" "$<TARGET_FILE_DIR:${target}>/${assembly}/inventory.dll"
     DEPENDS ${target}_inventory_dll COMMENT "Writing ${assembly}\\inventory.dll" VERBATIM)
 
-  include(GNUInstallDirs)
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(DIRECTORY "$<TARGET_FILE_DIR:${target}>/${assembly}" DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT arg_NO_INSTALL)
+    include(GNUInstallDirs)
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(DIRECTORY "$<TARGET_FILE_DIR:${target}>/${assembly}" DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endfunction()

@@ -1,8 +1,12 @@
-// A host application that updates itself through the host kit, in several versions.
+// A host application that updates itself through the host kit, in several versions, each in the
+// version-folder layout: App.exe beside App.<N>.0.0.0\, which holds its DLL (demo_core.dll), a
+// plugin it loads from plugins\, a data file, the MinGW-w64 runtime and its updater.exe.
 //
-//   App.exe                      says what takeLastUpdate() told it, and how long the call took
-//   App.exe --update-to FILE     the same, then starts the update to FILE and exits at once
-//   App.exe --update-to FILE MS  the same, but stays MS milliseconds before it exits
+//   App.exe                        says what takeLastUpdate() told it, how long the call took, and
+//                                  where each of its parts came from
+//   App.exe --update-to FOLDER     the same, then starts the update to FOLDER (the new version
+//                                  unpacked: App.exe beside its version folder) and exits at once
+//   App.exe --update-to FOLDER MS  the same, but stays MS milliseconds before it exits
 // Built as DEMO_VERSION 0, it is a broken build that crashes at its start; built with DEMO_HANGS,
 // one that hangs at its start, before it could report that it runs.
 //
@@ -16,6 +20,8 @@
 #include <string_view>
 
 #include "updater/host.h"
+
+extern "C" __declspec(dllimport) const wchar_t* demoCoreVersion();
 
 namespace {
 
@@ -52,6 +58,26 @@ void say(const std::wstring& text) {
   CloseHandle(file);
 }
 
+std::wstring moduleFile(HMODULE module) {
+  wchar_t path[MAX_PATH * 4];
+  return std::wstring(path, GetModuleFileNameW(module, path, MAX_PATH * 4));
+}
+
+// Where each part of the running version came from: the loader took its DLL, and the program its
+// plugin and its data, from the folder of the version that App.exe names.
+void sayParts() {
+  const std::wstring folder = updater::versionFolder();
+  say(L"  its folder: " + folder);
+  say(L"  demo_core.dll " + std::wstring(demoCoreVersion()) + L" from " + moduleFile(GetModuleHandleW(L"demo_core.dll")));
+  const HMODULE plugin = LoadLibraryW((folder + L"\\plugins\\demo_plugin.dll").c_str());
+  const auto pluginVersion =
+      plugin != nullptr ? reinterpret_cast<int (*)()>(reinterpret_cast<void*>(GetProcAddress(plugin, "demoPluginVersion")))
+                        : nullptr;
+  say(L"  plugins\\demo_plugin.dll " +
+      (pluginVersion != nullptr ? std::to_wstring(pluginVersion()) + L" from " + moduleFile(plugin) : L"missing"));
+  say(L"  libstdc++-6.dll from " + moduleFile(GetModuleHandleW(L"libstdc++-6.dll")));
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -81,6 +107,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     case updater::LastUpdate::Outcome::UnderWay: say(version + L" running; an update is under way"); break;
   }
   say(L"  takeLastUpdate took " + std::to_wstring(microseconds) + L" us");
+  sayParts();
   if (last.outcome == updater::LastUpdate::Outcome::Failed) {
     say(L"  " + last.summary);
     for (const std::wstring& line : last.lines) say(L"  | " + line);

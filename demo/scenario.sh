@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# The demo's story, under Wine: version 1 of the demo application updates itself to version 2,
-# that one to 3, that one to 4, each through the host kit. Then an update to a truncated download
-# and one to a build that crashes at its start fail, and so does one to a build that hangs at its
-# start (after 60 seconds without its report): each time the updater puts version 4 back and
-# starts it, and it is told why. A second instance started while an update waits is told
-# that an update is under way and cannot start its own; an update into a folder that cannot be
-# written is refused before the application exits; and a last update goes through. A link that
-# somebody planted in the temporary folder under a name of the kit's is left alone. Each version
-# says what the kit told it. Exits 1 when anything is not as it should be.
-# Usage: demo/scenario.sh DEMO_BIN_DIR UPDATER_EXE FOLDER   (FOLDER: a new folder on Wine's C:)
-# WINEPREFIX names the prefix.
+# The demo's story, under Wine, with an application in the version-folder layout: App.exe beside
+# App.<N>.0.0.0\ (its DLL, a plugin in plugins\, a data file, the MinGW-w64 runtime, its updater).
+# Version 1 updates itself to 2 and 3 through the host kit; each update changes some files and
+# not others, and the unchanged ones are linked, not copied. A version 4 that misses a DLL is
+# rolled back and version 3 is told Crashed; a version 4 with a file added after its inventory
+# was made is refused and version 3 is told Untrusted. A download cut short, a build that crashes
+# at its start and one that hangs there fail the same way. A second instance started while an
+# update waits is told that an update is under way; an update into a folder that cannot be
+# written is refused before the application exits; a link somebody planted in the temporary
+# folder under a name of the kit's is left alone; and a last update to version 4, checked
+# against its inventory, goes through.
+# Each version says where each of its parts came from. Exits 1 when anything is not as it should be.
+# Usage: demo/scenario.sh DEMO_BUILD_DIR UPDATER_EXE FOLDER   (FOLDER: a new folder on Wine's C:)
+# DEMO_BUILD_DIR is the demo's CMake build folder; WINEPREFIX names the prefix.
 set -euo pipefail
 bin=$1 updater=$2 name=$3
 drive_c=$(winepath -u 'C:\')
@@ -18,19 +21,14 @@ app_dir="$demo/Demo App"
 [ -d "$app_dir" ] && chattr -i "$app_dir" 2>/dev/null || true  # a run ended while it was locked
 rm -rf "$demo"
 mkdir -p "$app_dir" "$demo/download"
-cp "$bin/demo_app_v1.exe" "$app_dir/App.exe"
-cp "$updater" "$app_dir/updater.exe"  # shipped beside the application, and never run from there
-for version in 2 3 4; do cp "$bin/demo_app_v$version.exe" "$demo/download/App-$version.exe"; done
-head -c 1024 "$bin/demo_app_v4.exe" >"$demo/download/App-5.exe"  # a download cut short
-cp "$bin/demo_app_v0.exe" "$demo/download/App-broken.exe"       # a build that crashes at its start
-cp "$bin/demo_app_vhangs.exe" "$demo/download/App-hangs.exe"    # a build that hangs at its start
+cp -r "$bin/v1/App.exe" "$bin/v1/App.1.0.0.0" "$app_dir/"
 app="C:\\$name\\Demo App\\App.exe"
 download="C:\\$name\\download"
 output="$demo/demo-output.txt"
 export DEMO_OUTPUT="C:\\$name\\demo-output.txt"  # outside the application's folder, which a step locks
 
 status=0
-fail() { echo "FAILED: $*"; status=1; }
+fail() { printf 'FAILED: %s\n' "$*"; status=1; }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
@@ -42,8 +40,15 @@ wait_for() {
 }
 said() { grep -qF "$1" "$output" 2>/dev/null; }
 updater_running() { pgrep -f 'quillmere-updater-[0-9a-f]*[\\/]updater\.exe' >/dev/null; }
+# The download of a version: a folder holding its App.exe beside its version folder.
+offer() {  # offer BUILD NAME
+  rm -rf "$demo/download/$2" && mkdir -p "$demo/download/$2"
+  cp -r "$bin/v$1/App.exe" "$bin/v$1"/App.*.0.0.0 "$demo/download/$2/"
+}
+installed_is() { cmp -s "$app_dir/App.exe" "$bin/v$1/App.exe" && [ -d "$app_dir/App.$1.0.0.0" ]; }
 
-# Version 1 starts; then each version updates to the next one.
+cmp -s "$app_dir/App.1.0.0.0/updater.exe" "$updater" || fail "version 1's folder does not hold the kit's updater.exe"
+
 # A link with a name of the kit's own, planted beforehand in the temporary folder and pointing
 # at somebody else's folder: the clean-up of earlier copies must leave it, and what is behind
 # it, alone.
@@ -53,88 +58,118 @@ mkdir -p "$victim" && echo "somebody else's file" >"$victim/updater.exe"
 planted="$temp/quillmere-updater-0123456789abcdef0123456789abcdef"
 rm -rf "$planted" && ln -s "$victim" "$planted"
 
-for version in 1 2 3; do
+# Version 1 starts; then 1 updates to 2, and 2 to 3. What stays the same is linked.
+wine "$app" >/dev/null 2>&1 </dev/null
+said "version 1 running; no update to report" || fail "version 1 did not start"
+for version in 1 2; do
   next=$((version + 1))
+  offer $next "App-$next"
+  declare -A before=()
+  for part in data.txt plugins/demo_plugin.dll libstdc++-6.dll demo_core.dll; do
+    before[$part]=$(stat -c %i "$app_dir/App.$version.0.0.0/$part")
+  done
   started=$(now_ms)
-  wine "$app" --update-to "$download\\App-$next.exe" >/dev/null 2>&1 </dev/null
+  wine "$app" --update-to "$download\\App-$next" >/dev/null 2>&1 </dev/null
   if wait_for 60 said "version $next running"; then
     echo "version $next started $(( $(now_ms) - started )) ms after version $version was asked to update"
   else
     fail "version $next did not start"
   fi
   said "version $next running; the last update succeeded" || fail "version $next was not told that its update succeeded"
-  [ -f "$app_dir/updater.exe" ] || fail "the shipped updater.exe is gone after the update to version $next"
+  said "demo_core.dll $next from C:\\$name\\Demo App\\App.$next.0.0.0\\demo_core.dll" ||
+    fail "version $next did not take its DLL from its own folder"
   wait_for 30 eval '! updater_running' || fail "the updater of version $next's update is still running"
+  linked="" copied=""
+  for part in data.txt plugins/demo_plugin.dll libstdc++-6.dll demo_core.dll; do
+    if [ "$(stat -c %i "$app_dir/App.$next.0.0.0/$part")" = "${before[$part]}" ]; then linked+=" $part"; else copied+=" $part"; fi
+  done
+  echo "  the update to version $next linked:$linked; copied:$copied"
+  case "$linked" in *data.txt*libstdc++-6.dll*) ;; *) fail "the unchanged files were not linked to version $next" ;; esac
+  case "$copied" in *demo_core.dll*) ;; *) fail "the changed demo_core.dll was not copied for version $next" ;; esac
+  [ -d "$app_dir/App.$version.0.0.0" ] && fail "version $version's folder is still there"
+  [ -d "$demo/download/App-$next" ] && fail "the download of version $next is still there"
 done
+[ -f "$victim/updater.exe" ] || fail "the clean-up followed a planted link and deleted what was behind it"
+rm -f "$planted"
 
 # Each step below looks only at what the versions said during it; the whole is kept.
 transcript="$demo/transcript.txt"
 next_step() { echo "--- $1" >>"$transcript"; [ -f "$output" ] && cat "$output" >>"$transcript"; rm -f "$output"; }
-[ -f "$victim/updater.exe" ] || fail "the clean-up followed a planted link and deleted what was behind it"
-rm -f "$planted"
-next_step "the updates to versions 2, 3 and 4"
+next_step "version 1, and the updates to versions 2 and 3"
 
-# A download cut short: the old version is put back and started again, and told why.
-wine "$app" --update-to "$download\\App-5.exe" >/dev/null 2>&1 </dev/null
-wait_for 60 eval '! updater_running' || fail "the updater of the failed update is still running"
-cmp -s "$app_dir/App.exe" "$bin/demo_app_v4.exe" || fail "version 4 is not back in place"
-wait_for 30 said "version 4 running; the last update FAILED (BadDownload):" ||
-  fail "version 4 was not started again and told that the download was bad"
-grep -qF "启动新版本失败" "$output" || fail "version 4 was not told why the update failed"
-[ -f "$app_dir/updater.exe" ] || fail "the shipped updater.exe is gone"
-next_step "a download cut short"
+# A failed update: version 3 is put back and started again, and told why.
+fails_with() {  # fails_with DOWNLOAD FAILURE STEP [SECONDS]
+  wine "$app" --update-to "$download\\$1" >/dev/null 2>&1 </dev/null
+  wait_for "${4:-60}" said "version 3 running; the last update FAILED ($2):" ||
+    fail "version 3 was not started again and told $2 after $3"
+  wait_for 30 eval '! updater_running' || fail "the updater of $3 is still running"
+  installed_is 3 || fail "version 3 is not back after $3"
+  [ -z "$(ls -d "$app_dir"/App.[0-9]*.partial "$app_dir"/App.[0-24-9].0.0.0 2>/dev/null)" ] || fail "a folder other than version 3's is left after $3: $(ls "$app_dir")"
+  next_step "$3"
+}
 
-# A build that crashes at its start: the same, and the version is not to be offered again.
-wine "$app" --update-to "$download\\App-broken.exe" >/dev/null 2>&1 </dev/null
-wait_for 60 eval '! updater_running' || fail "the updater of the crashing update is still running"
-cmp -s "$app_dir/App.exe" "$bin/demo_app_v4.exe" || fail "version 4 is not back after the crashing build"
-wait_for 30 said "version 4 running; the last update FAILED (Crashed):" ||
-  fail "version 4 was not started again and told that the new version crashed"
-next_step "a build that crashes at its start"
+# A version 4 that misses a DLL its folder lists: it cannot start, and version 3 comes back whole.
+offer 4 App-4-broken
+rm "$demo/download/App-4-broken/App.4.0.0.0/demo_core.dll"
+rm -f "$demo/download/App-4-broken/App.4.0.0.0/inventory.dll"  # a build made without the release step
+fails_with App-4-broken Crashed "a version 4 without demo_core.dll"
+
+# A version 4 with its inventory (the release step), and a file added after it was made: refused.
+cmake --build "$bin" --target demo_app_v4_inventory >/dev/null
+offer 4 App-4-extra
+echo "not listed" >"$demo/download/App-4-extra/App.4.0.0.0/plugins/extra.dll"
+fails_with App-4-extra Untrusted "a file added after the inventory"
+grep -qF 'plugins\extra.dll: not in the inventory' "$transcript" || fail "version 3 was not told which file was not in the inventory"
+
+# A download cut short (its executable names no folder any more: refused before anything changes),
+# and a build that crashes at its start.
+offer 4 App-4-cut
+head -c 1024 "$bin/v4/App.exe" >"$demo/download/App-4-cut/App.exe"
+fails_with App-4-cut BadDownload "a download cut short"
+offer 0 App-broken
+fails_with App-broken Crashed "a build that crashes at its start"
 
 # A build that hangs at its start, before it reports that it runs: the kit requires the report,
-# so after 60 seconds the updater ends it, puts version 4 back and starts it.
+# so after 60 seconds the updater ends it, puts version 3 back and starts it.
+offer hangs App-hangs
 started=$(now_ms)
-wine "$app" --update-to "$download\\App-hangs.exe" >/dev/null 2>&1 </dev/null
-wait_for 90 said "version 4 running; the last update FAILED (Crashed):" ||
-  fail "version 4 was not started again and told that the new version did not report"
-echo "version 4 was back $(( $(now_ms) - started )) ms after it was asked to update to a build that hangs"
-said "did not report within 60 seconds" || fail "version 4 was not told that the new version did not report"
-cmp -s "$app_dir/App.exe" "$bin/demo_app_v4.exe" || fail "version 4 is not back after the hanging build"
-wait_for 30 eval '! updater_running' || fail "the updater of the hanging update is still running"
-next_step "a build that hangs at its start"
+fails_with App-hangs Crashed "a build that hangs at its start" 90
+echo "version 3 was back $(( $(now_ms) - started )) ms after it was asked to update to a build that hangs"
 
 # A second instance while an update waits for the first: told at once, and its own update refused.
-# (A successful update removes its download: these are downloaded again.)
-for version in 2 3 4; do cp "$bin/demo_app_v$version.exe" "$demo/download/App-$version.exe"; done
-wine "$app" --update-to "$download\\App-3.exe" 4000 >/dev/null 2>&1 </dev/null &
+offer 2 App-2
+offer 4 App-4
+wine "$app" --update-to "$download\\App-2" 4000 >/dev/null 2>&1 </dev/null &
 first=$!
 wait_for 20 said "starts the update to" || fail "the first instance did not start its update"
-wine "$app" --update-to "$download\\App-2.exe" >/dev/null 2>&1 </dev/null || true  # refused: status 1
-said "version 4 running; an update is under way" || fail "the second instance was not told that an update is under way"
+wine "$app" --update-to "$download\\App-4" >/dev/null 2>&1 </dev/null || true  # refused: status 1
+said "version 3 running; an update is under way" || fail "the second instance was not told that an update is under way"
 said "cannot update (UnderWay)" || fail "the second instance's own update was not refused as under way"
 wait "$first" || true
-wait_for 60 said "version 3 running; the last update succeeded" || fail "the first instance's update did not go through"
-wait_for 30 eval '! updater_running' || fail "the updater of the update to version 3 is still running"
+wait_for 60 said "version 2 running; the last update succeeded" || fail "the first instance's update did not go through"
+wait_for 30 eval '! updater_running' || fail "the updater of the update to version 2 is still running"
+installed_is 2 || fail "version 2 is not in place"
 next_step "a second instance while an update waits"
 
 # A folder that cannot be written (immutable, as a standard user meets C:\Program Files):
 # refused before the application exits.
 if chattr +i "$app_dir" 2>/dev/null; then
   trap 'chattr -i "$app_dir" 2>/dev/null || true' EXIT  # never left locked
-  wine "$app" --update-to "$download\\App-4.exe" >/dev/null 2>&1 </dev/null || true
+  wine "$app" --update-to "$download\\App-4" >/dev/null 2>&1 </dev/null || true
   chattr -i "$app_dir"
   said "cannot update (CannotWrite)" || fail "an update into a folder that cannot be written was not refused"
-  cmp -s "$app_dir/App.exe" "$bin/demo_app_v3.exe" || fail "version 3 is not in place after the refused update"
+  installed_is 2 || fail "version 2 is not in place after the refused update"
 else
   echo "(chattr +i is not possible here: the step with a folder that cannot be written is left out)"
 fi
 next_step "a folder that cannot be written"
 
-# And a good update again.
-wine "$app" --update-to "$download\\App-4.exe" >/dev/null 2>&1 </dev/null
+# And a good update to version 4, checked against its inventory, which it matches.
+wine "$app" --update-to "$download\\App-4" >/dev/null 2>&1 </dev/null
 wait_for 60 said "version 4 running; the last update succeeded" || fail "the last update did not go through"
 wait_for 30 eval '! updater_running' || fail "the updater of the last update is still running"
+installed_is 4 || fail "version 4 is not in place"
+[ -f "$app_dir/App.4.0.0.0/inventory.dll" ] || fail "version 4's inventory is not in its folder"
 next_step "a good update"
 output=$transcript
 

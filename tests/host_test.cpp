@@ -476,8 +476,11 @@ TEST(JudgeRun, TellsWhatAFolderUpdateFailedOn) {
        L"inventory.dll: missing"},
       {L"校验新版本失败: publisher C:\\Apps\\App.2.0.0.0\\inventory.dll: \"B, B Ltd\" is not \"A, A Ltd\"",
        Failure::Untrusted, L"listed and signed"},
-      {L"校验新版本失败: folder C:\\Down\\App-2: the new executable names no version folder in it", Failure::Other,
-       L"names no version folder"},
+      {L"校验新版本失败: folder C:\\Down\\App-2: the new executable names no version folder in it", Failure::BadDownload,
+       L"not a whole version"},
+      {L"校验新版本失败: folder C:\\Apps\\App.1.0.0.0: the installed version's folder holds other files than "
+       L"C:\\Down\\App-2\\App.1.0.0.0",
+       Failure::Other, L"does not fit the installed version"},
       // The installed version could not be read: nobody's download is to blame.
       {L"校验新版本失败: open C:\\Apps\\App.exe: Sharing violation.", Failure::Other, L"could not be checked"},
       {L"新版本目录位于已安装版本的目录中, 已取消更新: C:\\Apps\\App.1.0.0.0\\new", Failure::Other,

@@ -90,8 +90,15 @@ constexpr FailureLine kUntrustedFolder = {
     L"The update of %s was refused: the files of the new version's folder are not the ones its publisher listed "
     L"and signed (%s); the old version is in place. Do not install it; report it."};
 
-// A new version's folder that does not fit the installed version: it names no version folder
-// where the installed version has one, or names the installed version's folder with other files.
+// A new version whose executable names no version folder in it, where the installed version has
+// one: most likely a download cut short or unpacked in part.
+constexpr FailureLine kDownloadWithoutFolder = {
+    L"校验新版本失败: ", Failure::BadDownload,
+    L"The update of %s was refused: the download is not a whole version (%s); nothing was changed. Fetch the "
+    L"download again."};
+
+// A new version's folder that does not fit the installed version: it names the installed
+// version's folder, which holds other files.
 constexpr FailureLine kMismatchedFolder = {
     L"校验新版本失败: ", Failure::Other,
     L"The update of %s was refused: the new version's folder does not fit the installed version (%s); nothing "
@@ -131,7 +138,11 @@ const FailureLine* failureOf(const std::vector<std::wstring>& lines, std::wstrin
           ((error.starts_with(L"signature ") || error.starts_with(L"publisher ") || error.starts_with(L"version ")) &&
            error.find(L"\\inventory.dll: ") != std::wstring_view::npos);
       if (kind.failure == Failure::Untrusted && judgesTheInventory) return found(kUntrustedFolder, line);
-      if (kind.failure == Failure::Untrusted && error.starts_with(L"folder ")) return found(kMismatchedFolder, line);
+      if (kind.failure == Failure::Untrusted && error.starts_with(L"folder ")) {
+        return found(error.ends_with(L": the new executable names no version folder in it") ? kDownloadWithoutFolder
+                                                                                          : kMismatchedFolder,
+                     line);
+      }
       if (kind.failure == Failure::Untrusted && !judgesTheDownload) return found(kUncheckedDownload, line);
       return found(kind, line);
     }

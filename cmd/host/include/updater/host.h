@@ -52,13 +52,15 @@ struct LastUpdate {
   // None: nothing to report. UnderWay: an update of this program runs now (this is a second
   // instance): tell the user or exit, this program is about to be replaced.
   enum class Outcome { None, Succeeded, Failed, UnderWay };
-  // Why it failed: BadDownload (the download could not be read, is no disk file, or did not
-  // start as a program: fetch it again), Crashed (the new version ended at its start, or did not
+  // Why it failed: BadDownload (the download could not be read, is no disk file, did not start
+  // as a program, or is a new version's folder whose executable names no version folder: fetch
+  // it again), Crashed (the new version ended at its start, or did not
   // report within 60 seconds that it runs: do not offer that version again), CannotWrite (the
   // program's folder or file could not be written, moved or replaced: elevate, or try later),
   // Busy (another run held the program), Interrupted (the run was ended before its last line: a
   // forced end, a power cut), Untrusted (the download is not signed by the publisher of the
-  // installed version, or is older than it: do not install it; report it), Other (a refused
+  // installed version, or is older than it, or a version folder's files are not the ones its
+  // inventory lists: do not install it; report it), Other (a refused
   // path or hold, or a signature check that could not be made: `summary` says which),
   // RollbackFailed (the new version failed and the old one could not be put back: the program is
   // the version that failed, the old one is kept as the program's path with ".bak" appended, and
