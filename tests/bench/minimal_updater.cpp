@@ -95,14 +95,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     stageFolder(newRoot + L"\\" + newFolder, root + L"\\" + oldFolder, root + L"\\" + newFolder);
   }
 
-  HANDLE from = CreateFileW(newFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  HANDLE to = CreateFileW(staging.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  static char chunk[32768];
-  DWORD read = 0, written = 0;
-  while (ReadFile(from, chunk, sizeof(chunk), &read, nullptr) && read > 0) WriteFile(to, chunk, read, &written, nullptr);
-  FlushFileBuffers(to);
-  CloseHandle(to);
-  CloseHandle(from);
+  copyAndFlush(newFile, staging);
   DeleteFileW(backup.c_str());
   CreateHardLinkW(backup.c_str(), target.c_str(), nullptr);
   MoveFileExW(staging.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
