@@ -70,7 +70,7 @@ UpdateFiles updateFiles(const std::wstring& newVersion, const StartOptions& opti
   // A folder as the new version holds the new executable under this program's name.
   const bool isNewRoot = isExistingFolder(files.newFile);
   const std::wstring newExecutable =
-      isNewRoot ? files.newFile + files.self.substr(files.self.find_last_of(L"\\/")) : files.newFile;
+      isNewRoot ? joinPath(files.newFile, lastPartOf(files.self)) : files.newFile;
   if (!(files.error = unusableFile(L"the updater", files.shipped)).empty()) {
     files.unusable = StartResult::Reason::NoUpdater;
   } else if ((isNewRoot && !(files.error = newRootInAVersionFolder(files.newFile, files.self)).empty()) ||

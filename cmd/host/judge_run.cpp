@@ -3,6 +3,7 @@
 // show for it.
 #include "host_internal.h"
 
+#include <algorithm>
 #include <cwchar>
 
 #include "paths.h"
@@ -120,25 +121,23 @@ const FailureLine* failureOf(const std::vector<std::wstring>& lines, std::wstrin
     for (const FailureLine& kind : kFailureLines) {
       if (!line.starts_with(kind.start)) continue;
       const std::wstring_view error = std::wstring_view(line).substr(std::wcslen(kind.start));
+      // The updater's errors read "<operation> <path>: …": what was done, to what.
+      const std::wstring_view operation = error.substr(0, error.find(L' '));
+      const std::wstring_view subject = error.substr(std::min(error.size(), operation.size() + 1));
+      const bool isCheck = operation == L"signature" || operation == L"publisher" || operation == L"version";
       // The download, or a file in it where it is a folder.
       const bool namesTheDownload =
-          !download.empty() && (error.starts_with(L"open " + download + L": ") ||
-                                error.starts_with(L"read " + download + L": ") ||
-                                error.starts_with(L"open " + download + L"\\") ||
-                                error.starts_with(L"read " + download + L"\\"));
+          !download.empty() && (operation == L"open" || operation == L"read") &&
+          (subject.starts_with(download + L": ") || subject.starts_with(download + L"\\"));
       if (namesTheDownload && std::wcscmp(kind.start, kUnreadableDownload.start) == 0) {
         return found(kUnreadableDownload, line);
       }
       // Only a check of the staged copy itself can find the download untrusted.
-      const bool judgesTheDownload = error.starts_with(L"signature " + staged + L": ") ||
-                                     error.starts_with(L"publisher " + staged + L": ") ||
-                                     error.starts_with(L"version " + staged + L": ");
+      const bool judgesTheDownload = isCheck && subject.starts_with(staged + L": ");
       const bool judgesTheInventory =
-          error.starts_with(L"inventory ") ||
-          ((error.starts_with(L"signature ") || error.starts_with(L"publisher ") || error.starts_with(L"version ")) &&
-           error.find(L"\\inventory.dll: ") != std::wstring_view::npos);
+          operation == L"inventory" || (isCheck && subject.find(L"\\inventory.dll: ") != std::wstring_view::npos);
       if (kind.failure == Failure::Untrusted && judgesTheInventory) return found(kUntrustedFolder, line);
-      if (kind.failure == Failure::Untrusted && error.starts_with(L"folder ")) {
+      if (kind.failure == Failure::Untrusted && operation == L"folder") {
         return found(error.ends_with(L": the new executable names no version folder in it") ? kDownloadWithoutFolder
                                                                                           : kMismatchedFolder,
                      line);

@@ -1,7 +1,6 @@
 // The folder of the running version, and what a folder given as the new version must not be.
 #include "host_internal.h"
 
-#include "file_ops.h"
 #include "layout.h"
 #include "paths.h"
 #include "system_facts.h"
@@ -14,20 +13,15 @@ namespace internal {
 
 std::wstring versionFolderOf(const std::wstring& program, std::string_view manifest) {
   const std::wstring folder = folderOfPath(program);
-  for (const std::wstring& name : dependentAssemblies(manifest)) {
-    if (isFolderName(name) && isExistingFolder(folder + L"\\" + name)) return folder + L"\\" + name;
-  }
-  return folder;
+  const std::wstring named = folderNamedIn(manifest, folder);
+  return named.empty() ? folder : joinPath(folder, named);
 }
 
 std::wstring newRootInAVersionFolder(const std::wstring& newRoot, const std::wstring& program) {
   const std::wstring folder = folderOfPath(program);
-  const std::wstring first = firstPartBelow(folder, newRoot);
-  if (first.empty()) return {};
-  const std::wstring inside = folder + L"\\" + first;
-  // A version folder holds its own manifest; one being staged or removed has the staging suffix.
-  if (!isExistingFile(inside + L"\\" + assemblyManifestName(first)) && !first.ends_with(kStagingSuffix)) return {};
-  return L"the new version's folder " + newRoot + L" is inside " + inside +
+  const std::wstring holding = versionFolderHolding(folder, newRoot);
+  if (holding.empty()) return {};
+  return L"the new version's folder " + newRoot + L" is inside " + joinPath(folder, holding) +
          L", a version folder of this program, which an update writes or removes";
 }
 

@@ -1,5 +1,7 @@
 #include "layout.h"
 
+#include "file_ops.h"
+#include "paths.h"
 #include "text.h"
 
 namespace updater::internal {
@@ -100,6 +102,23 @@ std::wstring inventoryDifference(std::string_view listed, std::string_view found
   }
   if (left.size() > 1) return fromUtf8(pathOf(std::string_view(left).substr(1))) + L": missing";
   return {};
+}
+
+std::wstring folderNamedIn(std::string_view manifest, std::wstring_view root) {
+  for (const std::wstring& name : dependentAssemblies(manifest)) {
+    if (isFolderName(name) && isExistingFolder(joinPath(root, name))) return name;
+  }
+  return {};
+}
+
+bool isVersionFolder(std::wstring_view folder) {
+  return isExistingFile(joinPath(folder, assemblyManifestName(lastPartOf(folder))));
+}
+
+std::wstring versionFolderHolding(std::wstring_view root, std::wstring_view path) {
+  const std::wstring first = firstPartBelow(root, path);
+  if (first.empty() || (!isVersionFolder(joinPath(root, first)) && !first.ends_with(kStagingSuffix))) return {};
+  return first;
 }
 
 }  // namespace updater::internal

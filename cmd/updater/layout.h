@@ -5,7 +5,7 @@
 //   <root>\App.2.0.0.0\App.2.0.0.0.manifest the folder's own assembly manifest
 //   <root>\App.2.0.0.0\...                 every other file of that version
 //
-// What the updater reads of that layout as text: nothing here touches the file system.
+// What the updater and the kit read of that layout: first as text, then what a folder holds.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +35,19 @@ std::string inventoryLine(std::string_view sha256, std::uint64_t size, std::wstr
 // (the one it came with): "" when both hold the same lines, otherwise "<relative path>: " and what
 // differs, for the first line found that is not listed, or else the first listed line not found.
 std::wstring inventoryDifference(std::string_view listed, std::string_view found);
+
+// --- On the file system
+
+// The version folder that `manifest` (an executable's) names in `root`: the first assembly it
+// depends on that is a folder there; "" when it names none.
+std::wstring folderNamedIn(std::string_view manifest, std::wstring_view root);
+
+// True when `folder` is a version folder: it holds its own assembly manifest.
+bool isVersionFolder(std::wstring_view folder);
+
+// The name of the folder of `root` that `path` (a full path) lies in, where that folder is a
+// version folder or one being staged or removed (the staging suffix); "" otherwise. An update
+// writes or removes such a folder.
+std::wstring versionFolderHolding(std::wstring_view root, std::wstring_view path);
 
 }  // namespace updater::internal

@@ -406,7 +406,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // A folder as the new version holds its executable under the target's name beside its version folder.
   if (isExistingFolder(run.newExePath)) {
     run.folders.newRoot = run.newExePath;
-    run.newExePath = joinPath(run.newExePath, run.targetFullPath.substr(run.targetFullPath.find_last_of(L'\\') + 1));
+    run.newExePath = joinPath(run.newExePath, lastPartOf(run.targetFullPath));
   }
 
   // Installed over itself, the updater's self-removal would delete the new version.

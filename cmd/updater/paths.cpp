@@ -73,6 +73,8 @@ std::wstring folderOf(std::wstring_view path) {
   return cleanPath(std::wstring(path.substr(0, volume)) + folder);
 }
 
+std::wstring_view lastPartOf(std::wstring_view path) { return path.substr(path.find_last_of(L"\\/") + 1); }
+
 std::wstring joinPath(std::wstring_view folder, std::wstring_view name) {
   if (folder.empty()) return std::wstring(name);
   std::wstring result(folder);

@@ -27,6 +27,9 @@ std::wstring cleanPath(std::wstring_view path);
 // The folder part of a path, cleaned: C:\Apps\App.exe gives C:\Apps, and a bare name ".".
 std::wstring folderOf(std::wstring_view path);
 
+// The last part of a path: C:\Apps\App.exe gives App.exe.
+std::wstring_view lastPartOf(std::wstring_view path);
+
 // `folder` and `name` joined by one backslash; just `name` when `folder` is empty.
 std::wstring joinPath(std::wstring_view folder, std::wstring_view name);
 

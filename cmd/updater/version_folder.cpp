@@ -45,9 +45,6 @@ Error listFolder(std::wstring_view folder, std::vector<FolderEntry>& entries, bo
   return error;
 }
 
-// The last part of a path.
-std::wstring_view lastPart(std::wstring_view path) { return path.substr(path.find_last_of(L"\\/") + 1); }
-
 // SHA-256 through the system's own implementation (bcrypt.dll, loaded when first needed).
 class Sha256 {
  public:
@@ -126,14 +123,7 @@ bool sameFolderContent(std::wstring_view a, std::wstring_view b) {
 }  // namespace
 
 std::wstring namedVersionFolder(std::string_view image, std::wstring_view root) {
-  for (const std::wstring& name : dependentAssemblies(manifestResource(image))) {
-    if (isFolderName(name) && isExistingFolder(joinPath(root, name))) return name;
-  }
-  return {};
-}
-
-bool isVersionFolder(std::wstring_view folder) {
-  return isExistingFile(joinPath(folder, assemblyManifestName(lastPart(folder))));
+  return folderNamedIn(manifestResource(image), root);
 }
 
 Error removeTree(std::wstring_view folder, std::wstring_view manifest) {
@@ -149,16 +139,16 @@ Error removeTree(std::wstring_view folder, std::wstring_view manifest) {
 
 Error stageVersionFolder(std::wstring_view source, std::wstring_view installed, std::wstring_view staging) {
   // The manifest comes first: a folder cut short with anything in it still shows what it is.
-  const std::wstring manifest = assemblyManifestName(lastPart(source));
+  const std::wstring manifest = assemblyManifestName(lastPartOf(source));
   std::vector<FolderEntry> entries{{manifest, false}};
   if (Error error = listFolder(source, entries)) return error;
   if (!CreateDirectoryW(systemPath(staging).c_str(), nullptr)) return fileError(L"write", staging, GetLastError());
   Error error;
   for (size_t at = 0; !error && at < entries.size(); ++at) {
     const FolderEntry& entry = entries[at];
+    if (at > 0 && equalIgnoringCase(entry.path, manifest)) continue;  // staged first
     const std::wstring from = joinPath(source, entry.path);
     const std::wstring to = joinPath(staging, entry.path);
-    if (at > 0 && equalIgnoringCase(entry.path, manifest)) continue;  // staged first
     if (entry.isFolder) {
       if (!CreateDirectoryW(systemPath(to).c_str(), nullptr)) error = fileError(L"write", to, GetLastError());
       continue;
@@ -196,12 +186,11 @@ Error removeFolderWhole(std::wstring_view folder, std::wstring_view aside) {
   if (!MoveFileExW(systemPath(folder).c_str(), systemPath(aside).c_str(), 0)) {
     return renameError(folder, aside, GetLastError());
   }
-  return removeTree(aside, assemblyManifestName(lastPart(folder)));
+  return removeTree(aside, assemblyManifestName(lastPartOf(folder)));
 }
 
 bool isInAVersionFolderHere(const VersionFolders& folders) {
-  const std::wstring first = firstPartBelow(folders.root, fullPath(folders.newRoot));
-  return !first.empty() && (isVersionFolder(joinPath(folders.root, first)) || first.ends_with(kStagingSuffix));
+  return !versionFolderHolding(folders.root, fullPath(folders.newRoot)).empty();
 }
 
 Error stageNewVersionFolder(VersionFolders& folders, std::string_view newExecutable) {

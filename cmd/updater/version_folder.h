@@ -21,9 +21,6 @@ inline constexpr wchar_t kInventoryFile[] = L"inventory.dll";
 // its manifest depends on that is a folder there; "" when it names none.
 std::wstring namedVersionFolder(std::string_view image, std::wstring_view root);
 
-// True when `folder` is a version folder: it holds its own assembly manifest.
-bool isVersionFolder(std::wstring_view folder);
-
 // Stages the version folder `source` at `staging`, a new folder: each file that is byte for byte
 // the file at the same relative path in `installed` ("" for none) becomes a hard link of that file,
 // taking neither a copy nor disk space; every other file is copied and flushed. A staging that
