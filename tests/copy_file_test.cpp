@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
-#include "main.h"
+#include "staging.h"
 #include "test_support.h"
 #include "text.h"
 

@@ -13,6 +13,7 @@
 
 #include "command_line.h"
 #include "file_ops.h"
+#include "paths.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -44,12 +45,13 @@ class FolderUpdateRun : public ::testing::Test {
     copyTree(layout(build + L"\\App.1.0.0.0"), oldFolder);
   }
 
-  // A new root holding the build `name`'s executable and version folder.
+  // A new root holding the build `name`'s executable and version folder, with its inventory.
   void makeNewRoot(const std::wstring& build) {
     removeTree(newRoot);
     makeFolder(newRoot);
     copyTree(layout(build + L"\\App.exe"), newRoot + L"\\App.exe");
     copyTree(layout(build + L"\\App.2.0.0.0"), newRoot + L"\\App.2.0.0.0");
+    writeInventory(newRoot + L"\\App.2.0.0.0");
   }
 
   StartedProcess startUpdater(const std::wstring& newVersion, std::map<std::wstring, std::wstring> environment = {}) {
@@ -83,10 +85,11 @@ class FolderUpdateRun : public ::testing::Test {
     return readReport(report);
   }
 
-  // What a whole version `major` reports: every part from its own folder.
-  Report whole(int major) const {
-    const std::wstring version = std::to_wstring(major) + L".0.0.0";
-    const std::wstring folder = root + L"\\App." + version;
+  // What a whole version `major` reports: every part from its own folder, each of `version`
+  // (its own, where it is a build of its own).
+  Report whole(int major, std::wstring version = L"") const {
+    const std::wstring folder = root + L"\\App." + std::to_wstring(major) + L".0.0.0";
+    if (version.empty()) version = std::to_wstring(major) + L".0.0.0";
     return {{"app", toUtf8(version)},
             {"core", toUtf8(version + L" " + folder + L"\\core.dll")},
             {"plug", toUtf8(L"plug " + folder + L"\\plug.dll")},
@@ -135,8 +138,33 @@ class FolderUpdateRun : public ::testing::Test {
     return {L"App." + std::to_wstring(major) + L".0.0.0", L"App.exe"};
   }
 
-  std::string started() const {
-    return toUtf8(L"更新器启动 - PID: 0, 新文件: " + newRoot + L", 目标: " + target);
+  std::string started(const std::wstring& newVersion = L"") const {
+    return toUtf8(L"更新器启动 - PID: 0, 新文件: " + (newVersion.empty() ? newRoot : newVersion) + L", 目标: " + target);
+  }
+
+  // A new root holding version 2's files as version `major`: its folder App.<major>.0.0.0, named by
+  // its executable, with its inventory.
+  void makeNewRootAs(int major) {
+    const std::wstring name = L"App." + std::to_wstring(major) + L".0.0.0";
+    removeTree(newRoot);
+    makeFolder(newRoot);
+    copyTree(layout(L"v2\\App.exe"), newRoot + L"\\App.exe");
+    replaceManifest(newRoot + L"\\App.exe", manifestNaming({name}));
+    copyTree(layout(L"v2\\App.2.0.0.0"), newRoot + L"\\" + name);
+    DeleteFileW((newRoot + L"\\" + name + L"\\App.2.0.0.0.manifest").c_str());
+    std::string manifest = readFile(layout(L"v2\\App.2.0.0.0\\App.2.0.0.0.manifest"));
+    manifest.replace(manifest.find("App.2.0.0.0"), 11, toUtf8(name));
+    writeFile(newRoot + L"\\" + name + L"\\" + name + L".manifest", manifest);
+    writeInventory(newRoot + L"\\" + name);
+  }
+
+  // The log's lines that name what the run left for the next one.
+  static std::vector<std::string> leftForLater(const std::vector<std::string>& messages) {
+    std::vector<std::string> left;
+    for (const std::string& message : messages) {
+      if (message.starts_with(toUtf8(L"将在下次更新时删除: "))) left.push_back(message);
+    }
+    return left;
   }
 
   ScratchFolder scratch{L"folder-run"};
@@ -155,6 +183,8 @@ class FolderUpdateRun : public ::testing::Test {
 
 TEST_F(FolderUpdateRun, SwitchesTheWholeApplicationAndLeavesNothingBehind) {
   makeNewRoot(L"v2");
+  const std::wstring expected = scratch / L"expected";
+  copyTree(newRoot + L"\\App.2.0.0.0", expected);
   const FileIdentity unchanged[] = {locate(oldFolder + L"\\plug.dll").file, locate(oldFolder + L"\\data.txt").file};
 
   const auto [exitCode, messages] = update();
@@ -166,39 +196,49 @@ TEST_F(FolderUpdateRun, SwitchesTheWholeApplicationAndLeavesNothingBehind) {
   // The unchanged files are the ones version 1 had, under a second name; the changed ones are new.
   EXPECT_TRUE(locate(newFolder + L"\\plug.dll").file == unchanged[0]);
   EXPECT_TRUE(locate(newFolder + L"\\data.txt").file == unchanged[1]);
-  EXPECT_TRUE(sameTree(newFolder, layout(L"v2\\App.2.0.0.0")));
+  EXPECT_TRUE(sameTree(newFolder, expected));
   // No backup, no staging, no version 1, no download.
   EXPECT_EQ(rootEntries(), onlyVersion(2));
   EXPECT_FALSE(fileExists(newRoot));
 }
 
 TEST_F(FolderUpdateRun, NewVersionThatFailsGivesTheWholeOldVersionBack) {
+  const std::string version1Data = readFile(layout(L"v1\\App.1.0.0.0\\data.txt"));
   const struct {
     const char* what;
     std::wstring build;
-    std::function<void()> change;  // to the new root
     std::map<std::wstring, std::wstring> environment;
   } cases[] = {
-      {"crashes at its start", L"v2crash", [] {}, {}},
-      {"misses a DLL its folder lists", L"v2", [&] { DeleteFileW((newRoot + L"\\App.2.0.0.0\\core.dll").c_str()); }, {}},
-      {"ends with status 1", L"v2", [] {}, {{L"LAYOUT_EXIT_CODE", L"1"}}},
+      {"crashes at its start", L"v2crash", {}},
+      {"ends with status 1", L"v2", {{L"LAYOUT_EXIT_CODE", L"1"}}},
+      // Its data file is one file with version 1's: version 1 must come back byte for byte.
+      {"writes its data file, then ends with status 1", L"v2", {{L"LAYOUT_EXIT_CODE", L"1"}, {L"LAYOUT_WRITE_DATA", L"v2 was here"}}},
   };
   for (const auto& c : cases) {
     install(L"v1");
     makeNewRoot(c.build);
-    c.change();
     const auto [exitCode, messages] = update(c.environment);
     EXPECT_EQ(exitCode, 1u) << c.what;
-    ASSERT_EQ(messages.size(), 5u) << c.what;
+    ASSERT_EQ(messages.size(), 5u) << c.what << ::testing::PrintToString(messages);
     EXPECT_EQ(messages[3].substr(0, messages[3].find(':')), "启动新版本失败") << c.what;
     EXPECT_EQ(messages[4], "已恢复旧版本") << c.what;
     // Version 1 as it was, and nothing of version 2 beside it; the download stays.
     EXPECT_TRUE(readFile(target) == readFile(layout(L"v1\\App.exe"))) << c.what;  // programs: no byte dump
-    EXPECT_TRUE(sameTree(oldFolder, layout(L"v1\\App.1.0.0.0"))) << c.what;
     EXPECT_EQ(rootEntries(), onlyVersion(1)) << c.what;
-    EXPECT_EQ(startTheApplication(), whole(1)) << c.what;
     EXPECT_TRUE(fileExists(newRoot + L"\\App.exe")) << c.what;
     EXPECT_TRUE(fileExists(newRoot + L"\\App.2.0.0.0\\plug.dll")) << c.what;
+    if (!c.environment.contains(L"LAYOUT_WRITE_DATA")) {
+      EXPECT_TRUE(sameTree(oldFolder, layout(L"v1\\App.1.0.0.0"))) << c.what;
+      EXPECT_EQ(startTheApplication(), whole(1)) << c.what;
+      continue;
+    }
+    // The file was read-only to the new version. Windows refuses the write; Wine lets root write a
+    // read-only file, so there the old version gets the change, as any program running as root could make it.
+    EXPECT_TRUE(GetFileAttributesW((oldFolder + L"\\data.txt").c_str()) & FILE_ATTRIBUTE_READONLY) << c.what;
+    const std::string write = readReport(report)["write"];
+    if (!runsUnderWine()) EXPECT_EQ(write, "refused") << c.what;
+    if (write == "refused") EXPECT_EQ(readFile(oldFolder + L"\\data.txt"), version1Data) << c.what;
+    std::printf("a new version on probation wrote its data file: %s\n", write.c_str());
   }
 }
 
@@ -238,77 +278,174 @@ TEST_F(FolderUpdateRun, NewFileAloneTakesNoFolderFromAnywhere) {
   EXPECT_EQ(startTheApplication(), whole(1));
 }
 
+// Refused before anything an executable names changes: the application's folder holds what it held.
 TEST_F(FolderUpdateRun, NewRootThatCannotBeInstalledIsRefusedAndChangesNothing) {
   const std::wstring withOtherFiles = newRoot + L"\\App.1.0.0.0";
+  const std::wstring source = newRoot + L"\\App.2.0.0.0";
+  const auto naming = [&](const std::wstring& name) {
+    makeNewRoot(L"v2");
+    replaceManifest(newRoot + L"\\App.exe", manifestNaming({name}));
+  };
+  FileHandle held;  // a program of the user's holding a file
   const struct {
     const char* what;
     std::function<void()> makeRoot;
-    std::wstring newVersion;  // the new root passed; "" for newRoot
     std::wstring refusal;
+    std::wstring newVersion;  // the new root passed; "" for newRoot
   } cases[] = {
-      {"without the executable", [&] { makeNewRoot(L"v2"); DeleteFileW((newRoot + L"\\App.exe").c_str()); }, L"",
+      {"without the executable", [&] { makeNewRoot(L"v2"); DeleteFileW((newRoot + L"\\App.exe").c_str()); },
        L"复制新版本失败: open " + newRoot + L"\\App.exe: " +
            systemMessageAbout(ERROR_FILE_NOT_FOUND, newRoot + L"\\App.exe") + L", 尝试恢复备份"},
-      {"without the folder its executable names", [&] { makeNewRoot(L"v2"); removeTree(newRoot + L"\\App.2.0.0.0"); },
-       L"", L"校验新版本失败: folder " + newRoot + L": the new executable names no version folder in it"},
+      {"without the folder its executable names", [&] { makeNewRoot(L"v2"); removeTree(source); },
+       L"校验新版本失败: folder " + newRoot + L": the new executable names no version folder in it"},
+      {"without its inventory", [&] { makeNewRoot(L"v2"); DeleteFileW((source + L"\\inventory.dll").c_str()); },
+       L"校验新版本失败: inventory " + source + L"\\inventory.dll: missing"},
+      {"without a DLL its assembly manifest lists, in the inventory too",
+       [&] {
+         makeNewRoot(L"v2");
+         DeleteFileW((source + L"\\core.dll").c_str());
+         writeInventory(source);
+       },
+       L"校验新版本失败: inventory " + source + L": core.dll: missing"},
+      {"with a file its inventory lists missing (a DLL loaded late, say)",
+       [&] { makeNewRoot(L"v2"); DeleteFileW((source + L"\\plugins\\extra.dll").c_str()); },
+       L"校验新版本失败: inventory " + newFolder + L": plugins\\extra.dll: missing"},
+      {"with a file cut short",
+       [&] {
+         makeNewRoot(L"v2");
+         writeFile(source + L"\\core.dll", readFile(source + L"\\core.dll").substr(0, 1000));
+       },
+       L"校验新版本失败: inventory " + newFolder + L": core.dll: another size or content than the inventory's"},
+      {"naming its folder with a trailing dot", [&] { naming(L"App.2.0.0.0."); },
+       L"校验新版本失败: folder " + newRoot + L"\\App.2.0.0.0.: not a folder of that name"},
+      {"naming its folder with a trailing space", [&] { naming(L"App.2.0.0.0 "); },
+       L"校验新版本失败: folder " + newRoot + L"\\App.2.0.0.0 : not a folder of that name"},
+      {"naming the installed folder's short name",
+       [&] {
+         wchar_t shortPath[MAX_PATH];
+         GetShortPathNameW(oldFolder.c_str(), shortPath, MAX_PATH);
+         const std::wstring shortName(lastPartOf(shortPath));
+         naming(shortName);
+         ASSERT_TRUE(MoveFileW(source.c_str(), (newRoot + L"\\" + shortName).c_str()));
+         writeInventory(newRoot + L"\\" + shortName);
+       },
+       L""},  // filled in below: the short name is the system's
+      {"naming a folder of the user's",
+       [&] {
+         makeFolder(root + L"\\Data");
+         writeFile(root + L"\\Data\\notes.txt", "the user's");
+         naming(L"Data");
+         ASSERT_TRUE(MoveFileW(source.c_str(), (newRoot + L"\\Data").c_str()));
+         writeInventory(newRoot + L"\\Data");
+       },
+       L"校验新版本失败: folder " + root + L"\\Data: taken by something that is not this application's"},
+      {"named like a plain folder of the user's",
+       [&] {
+         makeNewRoot(L"v2");
+         makeFolder(newFolder);
+         writeFile(newFolder + L"\\notes.txt", "the user's");
+       },
+       L"校验新版本失败: folder " + newFolder + L": taken by something that is not this application's"},
+      {"named like a file of the user's", [&] { makeNewRoot(L"v2"); writeFile(newFolder, "the user's"); },
+       L"校验新版本失败: folder " + newFolder + L": taken by something that is not this application's"},
+      {"beside a program that cannot be read",
+       [&] {
+         makeNewRoot(L"v2");
+         copyTree(layout(L"v1\\App.exe"), root + L"\\Tool.exe");
+         held.reset(CreateFileW((root + L"\\Tool.exe").c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr));
+       },
+       L"校验新版本失败: open " + root + L"\\Tool.exe: " + systemMessage(ERROR_SHARING_VIOLATION)},
       {"naming the installed version's folder, with other files in it",
        [&] {
          makeNewRoot(L"v2");
-         removeTree(newRoot + L"\\App.2.0.0.0");
+         removeTree(source);
          copyTree(layout(L"v1\\App.exe"), newRoot + L"\\App.exe");
          copyTree(layout(L"v1\\App.1.0.0.0"), withOtherFiles);
          writeFile(withOtherFiles + L"\\data.txt", "other data");
+         writeInventory(withOtherFiles);
        },
-       L"", L"校验新版本失败: folder " + oldFolder + L": the installed version's folder holds other files than " +
-               withOtherFiles},
+       L"校验新版本失败: folder " + oldFolder + L": the installed version's folder holds other files than " +
+           withOtherFiles},
       {"inside the installed version's folder",
        [&] {
          removeTree(newRoot);
          copyTree(layout(L"v2"), oldFolder + L"\\update");
        },
-       oldFolder + L"\\update", L"新版本目录位于已安装版本的目录中, 已取消更新: " + oldFolder + L"\\update"},
-      {"the application's own folder", [&] { removeTree(newRoot); }, root,
-       L"新文件路径与目标路径相同, 已取消更新: " + target},
+       L"新版本目录位于已安装版本的目录中, 已取消更新: " + oldFolder + L"\\update", oldFolder + L"\\update"},
+      {"the application's own folder", [&] { removeTree(newRoot); }, L"新文件路径与目标路径相同, 已取消更新: " + target, root},
   };
   for (const auto& c : cases) {
     install(L"v1");
     c.makeRoot();
+    std::wstring refusal = c.refusal;
+    if (refusal.empty()) {  // the short name
+      wchar_t shortPath[MAX_PATH];
+      GetShortPathNameW(oldFolder.c_str(), shortPath, MAX_PATH);
+      refusal = L"校验新版本失败: folder " + root + L"\\" + std::wstring(lastPartOf(shortPath)) +
+                L": taken by something that is not this application's";
+    }
     const std::vector<std::wstring> before = rootEntries();
     const std::wstring newVersion = c.newVersion.empty() ? newRoot : c.newVersion;
     const auto [exitCode, messages] = update({}, newVersion);
+    held.reset();
     EXPECT_EQ(exitCode, 1u) << c.what;
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            toUtf8(L"更新器启动 - PID: 0, 新文件: " + newVersion + L", 目标: " + target), toUtf8(c.refusal)}))
-        << c.what;
-    EXPECT_TRUE(readFile(target) == readFile(layout(L"v1\\App.exe"))) << c.what;
+    EXPECT_EQ(messages, (std::vector<std::string>{started(newVersion), toUtf8(refusal)})) << c.what;
+    EXPECT_TRUE(readFile(target) == readFile(layout(L"v1\\App.exe"))) << c.what;  // programs: no byte dump
     EXPECT_TRUE(sameTree(oldFolder + L"\\core.dll", layout(L"v1\\App.1.0.0.0\\core.dll"))) << c.what;
     EXPECT_EQ(rootEntries(), before) << c.what;
+    EXPECT_EQ(startTheApplication(), whole(1)) << c.what;
+    for (const std::wstring& users : {root + L"\\Data\\notes.txt", newFolder + L"\\notes.txt", newFolder}) {
+      if (fileExists(users) && !(GetFileAttributesW(users.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
+        EXPECT_EQ(readFile(users), "the user's") << c.what;
+      }
+    }
   }
 }
 
-TEST_F(FolderUpdateRun, SignedApplicationInstallsOnlyTheFilesItsInventoryLists) {
+TEST_F(FolderUpdateRun, SignedApplicationInstallsOnlyWhatItsPublisherSigned) {
   if (!runsUnderWine()) GTEST_SKIP() << "trusting the tests' own authorities would ask the user";
   ASSERT_TRUE(trustTestAuthorities()) << "the signed files are built by make_signed_apps.sh";
   const std::wstring signedFiles = buildFolder() + L"\\signed\\";
-  for (const bool fileMore : {true, false}) {
+  const struct {
+    const char* what;
+    std::function<void()> change;  // to the new root
+    std::wstring refusal;          // "" when it is installed
+  } cases[] = {
+      {"as signed", [] {}, L""},
+      {"a file changed after its inventory was signed",
+       [&] {
+         std::string core = readFile(newRoot + L"\\App.2.0.0.0\\core.dll");
+         core.back() ^= 1;
+         writeFile(newRoot + L"\\App.2.0.0.0\\core.dll", core);
+       },
+       L"校验新版本失败: inventory " + newFolder + L": core.dll: another size or content than the inventory's"},
+      // Refused on the executable's signature before anything beside the target is looked at.
+      {"an unsigned executable naming the installed folder's name with a trailing dot",
+       [&] {
+         copyTree(layout(L"v2\\App.exe"), newRoot + L"\\App.exe");
+         replaceManifest(newRoot + L"\\App.exe", manifestNaming({L"App.1.0.0.0."}));
+       },
+       L"校验新版本失败: signature " + target + L".partial: " + systemMessage(TRUST_E_NOSIGNATURE)},
+  };
+  for (const auto& c : cases) {
     install(L"v1");
     copyTree(signedFiles + L"A-layout-v1.exe", target);
     makeNewRoot(L"v2");
     copyTree(signedFiles + L"A-layout-v2.exe", newRoot + L"\\App.exe");
     copyTree(signedFiles + L"A-inventory-v2.dll", newRoot + L"\\App.2.0.0.0\\inventory.dll");
-    if (fileMore) writeFile(newRoot + L"\\App.2.0.0.0\\plugins\\more.dll", "not the publisher's");
+    c.change();
 
     const auto [exitCode, messages] = update();
-    if (fileMore) {
-      EXPECT_EQ(exitCode, 1u);
-      EXPECT_EQ(messages, (std::vector<std::string>{started(), toUtf8(L"校验新版本失败: inventory " + newFolder +
-                                                                       L": plugins\\more.dll: not in the inventory")}));
-      EXPECT_EQ(rootEntries(), onlyVersion(1));
-      EXPECT_EQ(startTheApplication(), whole(1));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(exitCode, 1u) << c.what;
+      EXPECT_EQ(messages, (std::vector<std::string>{started(), toUtf8(c.refusal)})) << c.what;
+      EXPECT_EQ(rootEntries(), onlyVersion(1)) << c.what;
+      EXPECT_EQ(startTheApplication(), whole(1)) << c.what;
     } else {
       EXPECT_EQ(exitCode, 0u) << ::testing::PrintToString(messages);
-      EXPECT_EQ(rootEntries(), onlyVersion(2));
-      EXPECT_EQ(startTheApplication(), whole(2));
+      EXPECT_EQ(rootEntries(), onlyVersion(2)) << c.what;
+      EXPECT_EQ(startTheApplication(), whole(2)) << c.what;
     }
   }
 }
@@ -321,10 +458,14 @@ TEST_F(FolderUpdateRun, EndedAtAnyMomentLeavesAWholeVersionAndTheNextRunComplete
   int leftHanging = 0;
   // A large new file makes the staging take long enough to be ended in its middle too.
   const std::string large(8 << 20, 'n');
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    install(L"v1");
+  const auto makeLargeNewRoot = [&] {
     makeNewRoot(L"v2");
     writeFile(newRoot + L"\\App.2.0.0.0\\large.bin", large);
+    writeInventory(newRoot + L"\\App.2.0.0.0");
+  };
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    install(L"v1");
+    makeLargeNewRoot();
     // The run pauses half a second after the host has ended, then works for about a tenth.
     const StartedProcess updater = startUpdater(newRoot);
     Sleep(std::uniform_int_distribution<DWORD>(450, 750)(random));
@@ -349,8 +490,7 @@ TEST_F(FolderUpdateRun, EndedAtAnyMomentLeavesAWholeVersionAndTheNextRunComplete
     EXPECT_TRUE(isVersion2 || afterKill == whole(1)) << "attempt " << attempt << ": " << ::testing::PrintToString(afterKill);
     ++startedAs[isVersion2 ? "2" : "1"];
 
-    makeNewRoot(L"v2");
-    writeFile(newRoot + L"\\App.2.0.0.0\\large.bin", large);
+    makeLargeNewRoot();
     const auto [exitCode, messages] = update();
     EXPECT_EQ(exitCode, 0u) << "attempt " << attempt << ": " << ::testing::PrintToString(messages);
     EXPECT_EQ(startTheApplication(), whole(2)) << "attempt " << attempt;
@@ -366,29 +506,139 @@ TEST_F(FolderUpdateRun, EndedAtAnyMomentLeavesAWholeVersionAndTheNextRunComplete
 }
 
 TEST_F(FolderUpdateRun, FolderStillInUseIsRemovedByALaterRun) {
-  // A second window of version 1 keeps running from its folder through the update.
+  // A scanner holds a file of version 1's folder through the update (without delete sharing, as
+  // Windows also treats the DLLs that a running program maps).
+  makeNewRoot(L"v2");
+  FileHandle scanner(CreateFileW((oldFolder + L"\\plugins\\extra.dll").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+  auto [exitCode, messages] = update();
+  EXPECT_EQ(exitCode, 0u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(startTheApplication(), whole(2));
+  // What cannot go yet is named in the log, and recorded for the next run.
+  EXPECT_EQ(leftForLater(messages), std::vector<std::string>{toUtf8(L"将在下次更新时删除: " + oldFolder)});
+  EXPECT_EQ(rootEntries(), (std::vector<std::wstring>{L"App.1.0.0.0", L"App.2.0.0.0", L"App.exe", L"App.exe.leftovers"}));
+  scanner.reset();
+  makeNewRootAs(3);
+  std::tie(exitCode, messages) = update();
+  EXPECT_EQ(exitCode, 0u) << ::testing::PrintToString(messages);
+  EXPECT_FALSE(fileExists(oldFolder));
+
+  // A second window of the old version runs from its file through the update: the old file stays
+  // as the backup, and so does the folder it names, until a later run.
+  install(L"v1");
   makeNewRoot(L"v2");
   const StartedProcess secondWindow =
       startProcess(target, L"App.exe", {{{L"PROBE_REPORT_DIR", scratch.path()}, {L"PROBE_LINGER_MS", L"60000"}}, root, L""});
   ASSERT_TRUE(waitUntil([&] { return fileExists(scratch / L"App-report.txt"); }, 10s));
+  std::tie(exitCode, messages) = update();
+  EXPECT_EQ(exitCode, 0u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(startTheApplication(), whole(2));
+  EXPECT_EQ(rootEntries(), (std::vector<std::wstring>{L"App.1.0.0.0", L"App.2.0.0.0", L"App.exe", L"App.exe.bak"}));
+  TerminateProcess(secondWindow.handle.get(), 0);
+  waitForExit(secondWindow, 10s);
+  makeNewRootAs(3);
+  std::tie(exitCode, messages) = update();
+  EXPECT_EQ(exitCode, 0u) << ::testing::PrintToString(messages);
+  EXPECT_FALSE(fileExists(oldFolder));
+  EXPECT_FALSE(fileExists(target + L".bak"));
+}
 
+// The new version runs on while the updater cleans up, and maps the DLLs that it shares with the
+// old version: their names in the old folder cannot go until it has ended (Windows and Wine alike
+// refuse to delete any name of a file mapped as a program's image). The next update removes them
+// before its new version starts, whatever else has happened since.
+TEST_F(FolderUpdateRun, OldVersionsGoByTheNextUpdate) {
+  const std::map<std::wstring, std::wstring> staysRunning = {{L"PROBE_LINGER_MS", L"4000"}};
+  std::wstring previous = oldFolder;
+  for (int major = 2; major <= 4; ++major) {
+    makeNewRootAs(major);
+    const auto [exitCode, messages] = update(staysRunning);
+    EXPECT_EQ(exitCode, 0u) << major << ::testing::PrintToString(messages);
+    const std::wstring installed = root + L"\\App." + std::to_wstring(major) + L".0.0.0";
+    // At most the version just replaced is left, and named; none before it.
+    std::vector<std::wstring> expected = {L"App." + std::to_wstring(major) + L".0.0.0", L"App.exe"};
+    if (fileExists(previous)) {
+      expected = {std::wstring(lastPartOf(previous)), expected.front(), L"App.exe", L"App.exe.leftovers"};
+      EXPECT_EQ(leftForLater(messages), std::vector<std::string>{toUtf8(L"将在下次更新时删除: " + previous)}) << major;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rootEntries(), expected) << major;
+    EXPECT_TRUE(waitUntil([&] { return processesRunningHere() == 0; }, 10s));
+    previous = installed;
+  }
+}
+
+// A failed attempt whose folder cannot go at once (another instance of the old version maps a
+// DLL that it shares with it) does not stand in the way of the next attempt.
+TEST_F(FolderUpdateRun, FailedAttemptNeverBlocksALaterOne) {
+  const StartedProcess secondWindow =
+      startProcess(target, L"App.exe", {{{L"PROBE_REPORT_DIR", scratch.path()}, {L"PROBE_LINGER_MS", L"60000"}}, root, L""});
+  ASSERT_TRUE(waitUntil([&] { return fileExists(scratch / L"App-report.txt"); }, 10s));
+  makeNewRoot(L"v2crash");
+  const auto [failedExitCode, failedMessages] = update();
+  EXPECT_EQ(failedExitCode, 1u) << ::testing::PrintToString(failedMessages);
+
+  makeNewRoot(L"v2");
   const auto [exitCode, messages] = update();
   EXPECT_EQ(exitCode, 0u) << ::testing::PrintToString(messages);
   EXPECT_EQ(startTheApplication(), whole(2));
-  // Windows refuses to rename a folder that holds a file in use: version 1's stays whole. Wine
-  // renames it aside anyway and cannot delete the files mapped in it, so some stay there.
-  if (!runsUnderWine()) EXPECT_TRUE(sameTree(oldFolder, layout(L"v1\\App.1.0.0.0")));
-  std::printf("with version 1 still running, its folder left: %s\n",
-              toUtf8(fileExists(oldFolder) ? L"whole" : fileExists(oldFolder + L".partial") ? L"renamed aside" : L"none")
-                  .c_str());
 
   TerminateProcess(secondWindow.handle.get(), 0);
   waitForExit(secondWindow, 10s);
-  makeNewRoot(L"v2");
+  makeNewRootAs(3);
   const auto [laterExitCode, laterMessages] = update();
   EXPECT_EQ(laterExitCode, 0u) << ::testing::PrintToString(laterMessages);
-  EXPECT_EQ(rootEntries(), onlyVersion(2));
+  // Version 3 alone, but for version 2's folder, which it may still map as it ends.
+  for (const std::wstring& name : rootEntries()) {
+    EXPECT_TRUE(name == L"App.3.0.0.0" || name == L"App.exe" || name == L"App.2.0.0.0" || name == L"App.exe.leftovers")
+        << toUtf8(name) << "\n" << ::testing::PrintToString(failedMessages) << "\n" << ::testing::PrintToString(messages)
+        << "\n" << ::testing::PrintToString(laterMessages);
+  }
+  EXPECT_EQ(startTheApplication(), whole(3, L"2.0.0.0"));
+}
+
+// A link is never followed to remove what it leads to: not one planted in the download, not the
+// download's version folder replaced by one while the new version is on probation.
+TEST_F(FolderUpdateRun, LinksAreNeverFollowed) {
+  const std::wstring outside = scratch / L"outside";
+  makeFolder(outside);
+  writeFile(outside + L"\\somebody's.txt", "somebody else's");
+  makeNewRoot(L"v2");
+
+  // The download's version folder is a link: not the folder its executable names.
+  removeTree(newRoot + L"\\App.2.0.0.0");
+  copyTree(layout(L"v2\\App.2.0.0.0"), outside + L"\\App.2.0.0.0");
+  writeInventory(outside + L"\\App.2.0.0.0");
+  if (!makeLink(outside + L"\\App.2.0.0.0", newRoot + L"\\App.2.0.0.0")) GTEST_SKIP() << "no symbolic links here";
+  auto [exitCode, messages] = update();
+  EXPECT_EQ(exitCode, 1u);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          started(), toUtf8(L"校验新版本失败: folder " + newRoot + L"\\App.2.0.0.0: not a folder of that name")}));
+  EXPECT_TRUE(fileExists(outside + L"\\App.2.0.0.0\\core.dll"));
+  EXPECT_TRUE(fileExists(outside + L"\\App.2.0.0.0\\inventory.dll"));
+
+  // A file in the download that is a link to somebody's file: never read, never removed. (The
+  // tests' own clean-up follows links: the folder linked to goes with the new root.)
+  makeNewRoot(L"v2");
+  ASSERT_TRUE(makeLink(outside + L"\\somebody's.txt", newRoot + L"\\App.2.0.0.0\\notes.txt"));
+  std::tie(exitCode, messages) = update();
+  EXPECT_EQ(exitCode, 0u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(readFile(outside + L"\\somebody's.txt"), "somebody else's");
+  EXPECT_FALSE(fileExists(newFolder + L"\\notes.txt"));
+
+  // The download's version folder replaced by a link to the installed one while the new version is
+  // on probation: the installed version stays whole.
+  install(L"v1");
+  makeNewRoot(L"v2");
+  const StartedProcess updater = startUpdater(newRoot, {{L"PROBE_DELAY_MS", L"3000"}});
+  ASSERT_TRUE(waitUntil([&] { return fileExists(report); }, 20s));
+  // Windows refuses to move a folder that holds a file the updater has open; Wine moves it.
+  if (MoveFileW((newRoot + L"\\App.2.0.0.0").c_str(), (scratch / L"moved").c_str())) {
+    ASSERT_TRUE(makeLink(newFolder, newRoot + L"\\App.2.0.0.0"));
+  }
+  EXPECT_EQ(waitForExit(updater, 60s), 0u) << readFile(logFile);
   EXPECT_EQ(startTheApplication(), whole(2));
+  EXPECT_TRUE(fileExists(newFolder + L"\\core.dll"));
 }
 
 }  // namespace

@@ -42,6 +42,23 @@ TEST(DependentAssemblies, NamesEachPrivateAssemblyTheManifestDependsOn) {
   for (const auto& c : cases) EXPECT_EQ(dependentAssemblies(c.manifest), c.names) << c.what;
 }
 
+TEST(AssemblyFiles, NamesEachFileTheAssemblyManifestLists) {
+  const struct {
+    const char* what;
+    std::string manifest;
+    Names names;
+  } cases[] = {
+      {"files after its identity",
+       R"(<assembly><assemblyIdentity name="App.2.0.0.0"/><file name="core.dll"/><file name='plug.dll' /></assembly>)",
+       {L"core.dll", L"plug.dll"}},
+      {"a namespace prefix", R"(<asmv1:assembly><asmv1:file name="core.dll"></asmv1:file></asmv1:assembly>)", {L"core.dll"}},
+      {"an element whose name only starts with file", R"(<assembly><fileX name="x.dll"/><file name="y.dll"/></assembly>)",
+       {L"y.dll"}},
+      {"none", R"(<assembly><assemblyIdentity name="App"/></assembly>)", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(assemblyFiles(c.manifest), c.names) << c.what;
+}
+
 TEST(IsFolderName, TakesOnlyANameWithinTheFolder) {
   for (const wchar_t* name : {L"App.2.0.0.0", L"My App", L"app-é"}) EXPECT_TRUE(isFolderName(name)) << toUtf8(name);
   for (const wchar_t* name : {L"", L".", L"..", L"..\\Windows", L"a/b", L"C:x", L"a:stream", L"a*", L"a?", L"a\"b",
@@ -80,6 +97,38 @@ TEST(Inventory, LinesAndTheFirstDifferenceInAnyOrder) {
       {"a path that ends another path", inventoryLine(hashA, 1, L"x b.dll"), b, L"b.dll: not in the inventory"},
   };
   for (const auto& x : cases) EXPECT_EQ(inventoryDifference(x.listed, x.found), x.difference) << x.what;
+}
+
+TEST(Inventory, ParsesOnlyWholeLines) {
+  const std::string hash(64, 'a');
+  const std::string text = inventoryLine(hash, 12, L"core.dll") + inventoryLine(hash, 0, L"plugins\\données.txt") +
+                           hash + " 012 leading-zero.dll\n" + hash + " 1x odd.dll\n" + "short 1 x.dll\n" +
+                           // paths that would leave the folder
+                           inventoryLine(hash, 1, L"..\\..\\Windows\\x.dll") + inventoryLine(hash, 1, L"C:\\x.dll") +
+                           inventoryLine(hash, 1, L"a\\\\b.dll") + inventoryLine(hash, 1, L"x.dll:stream") +
+                           inventoryLine(hash, 1, L"\\x.dll") + inventoryLine(hash, 1, L"") +
+                           hash + " 3 no-line-feed.dll";
+  const std::vector<InventoryLine> lines = inventoryLines(text);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].sha256, hash);
+  EXPECT_EQ(lines[0].size, 12u);
+  EXPECT_EQ(lines[0].path, L"core.dll");
+  EXPECT_EQ(lines[1].size, 0u);
+  EXPECT_EQ(lines[1].path, L"plugins\\données.txt");
+}
+
+TEST(Leftovers, LinesReadBackAndWhatIsNotOneIsPassedOver) {
+  const Leftover folder{{0x1234, {0xabcdef, 0x9}}, L"App.1.0.0.0"};
+  const std::string line = leftoverLine(folder);
+  EXPECT_EQ(line, "0000000000001234" "0000000000abcdef" "0000000000000009 App.1.0.0.0\n");
+  const std::string other = leftoverLine({{1, {2, 3}}, L"App.2.0.0.0.old-0a"});
+  const std::vector<Leftover> read = leftoversIn(line + other + line.substr(0, 30) + "\n" +
+                                                  leftoverLine({{1, {0, 0}}, L"unknown identity"}) +
+                                                  leftoverLine({{1, {2, 3}}, L"..\\outside"}) + other.substr(0, 60));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_TRUE(read[0].identity == folder.identity);
+  EXPECT_EQ(read[0].name, L"App.1.0.0.0");
+  EXPECT_EQ(read[1].name, L"App.2.0.0.0.old-0a");
 }
 
 }  // namespace

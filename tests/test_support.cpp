@@ -7,11 +7,16 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <functional>
 #include <iterator>
 
+#include "command_line.h"
 #include "environment.h"
 #include "error.h"
+#include "folders.h"
+#include "layout.h"
 #include "process_control.h"
+#include "sha256.h"
 #include "system_facts.h"
 #include "text.h"
 
@@ -98,8 +103,10 @@ void copyTree(const std::wstring& from, const std::wstring& to) {
 }
 
 bool sameTree(const std::wstring& a, const std::wstring& b) {
+  // A file is the same whether or not it is read-only: an update makes a version's files so.
+  constexpr DWORD kKind = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   const DWORD attributes = GetFileAttributesW(a.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || attributes != GetFileAttributesW(b.c_str())) return false;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & kKind) != (GetFileAttributesW(b.c_str()) & kKind)) return false;
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return readFile(a) == readFile(b);
   std::vector<std::wstring> names[2];
   for (int side = 0; side < 2; ++side) {
@@ -120,9 +127,57 @@ bool sameTree(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
+namespace {
+
+// The Unix path of a Windows one, under Wine; "" elsewhere. A last part that is not there yet is
+// taken as it is.
+std::string unixPath(const std::wstring& path) {
+  using WineGetUnixFileName = char*(CDECL*)(const wchar_t*);
+  const auto unixFileName = reinterpret_cast<WineGetUnixFileName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  const size_t separator = path.find_last_of(L'\\');
+  char* folder = unixFileName != nullptr ? unixFileName(path.substr(0, separator).c_str()) : nullptr;
+  if (folder == nullptr) return {};
+  std::string result = std::string(folder) + "/" + toUtf8(path.substr(separator + 1));
+  HeapFree(GetProcessHeap(), 0, folder);
+  return result;
+}
+
+// Runs a Unix program of Wine's host until `done` holds (Wine runs it apart from its own
+// processes: its handle tells nothing of its end).
+bool runUnixProgram(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                    const std::function<bool()>& done) {
+  std::wstring line = buildCommandLine(program.substr(program.find_last_of(L'\\') + 1), arguments);
+  STARTUPINFOW startup = {sizeof(startup)};
+  PROCESS_INFORMATION created = {};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created)) {
+    return false;
+  }
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+  return waitUntil(done, std::chrono::seconds(10));
+}
+
+// Removes a link itself, never what it leads to. Wine's own calls cannot: they follow it.
+void removeLink(const std::wstring& path) {
+  if (!runsUnderWine()) {
+    if (!RemoveDirectoryW(path.c_str())) DeleteFileW(path.c_str());
+    return;
+  }
+  const std::string unixName = unixPath(path);
+  runUnixProgram(L"Z:\\bin\\rm", {L"-f", fromUtf8(unixName)}, [&] { return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; });
+}
+
+}  // namespace
+
 void removeTree(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  const EntryKind kind = inspect(path).kind;
+  if (kind == EntryKind::Link || kind == EntryKind::Elsewhere) {
+    removeLink(path);
+    return;
+  }
   SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     DeleteFileW(path.c_str());
@@ -138,6 +193,83 @@ void removeTree(const std::wstring& path) {
     FindClose(search);
   }
   RemoveDirectoryW(path.c_str());
+}
+
+namespace {
+
+void listFiles(const std::wstring& folder, const std::wstring& relative, std::vector<std::wstring>& paths) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder + L"\\" + relative + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) listFiles(folder, relative + name + L"\\", paths);
+    else if (relative + name != L"inventory.dll") paths.push_back(relative + name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+void replaceResource(const std::wstring& path, const wchar_t* type, const wchar_t* name, WORD language,
+                     const std::string& content) {
+  const HANDLE update = BeginUpdateResourceW(path.c_str(), FALSE);
+  ASSERT_NE(update, nullptr) << toUtf8(path);
+  ASSERT_TRUE(UpdateResourceW(update, type, name, language, const_cast<char*>(content.data()),
+                              static_cast<DWORD>(content.size())));
+  ASSERT_TRUE(EndUpdateResourceW(update, FALSE)) << toUtf8(path);
+}
+
+}  // namespace
+
+std::string inventoryText(const std::wstring& folder) {
+  std::vector<std::wstring> paths;
+  listFiles(folder, L"", paths);
+  std::sort(paths.begin(), paths.end());
+  std::string text;
+  for (const std::wstring& path : paths) {
+    FileHandle file(CreateFileW((folder + L"\\" + path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+    std::string sha256;
+    std::uint64_t size = 0;
+    EXPECT_EQ(hashFile(file.get(), sha256, size), DWORD{ERROR_SUCCESS}) << toUtf8(path);
+    text += inventoryLine(sha256, size, path);
+  }
+  return text;
+}
+
+void writeInventory(const std::wstring& folder, const std::string& text) {
+  const std::wstring inventory = folder + L"\\inventory.dll";
+  DeleteFileW(inventory.c_str());
+  const std::string listed = text.empty() ? inventoryText(folder) : text;
+  copyExisting(buildFolder() + L"\\layout\\inventory.dll", inventory);
+  replaceResource(inventory, MAKEINTRESOURCEW(10), L"INVENTORY", MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), listed);
+}
+
+void replaceManifest(const std::wstring& path, const std::string& manifest, int id) {
+  replaceResource(path, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(id), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), manifest);
+}
+
+std::string manifestNaming(const std::vector<std::wstring>& names) {
+  std::string manifest = R"(<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">)";
+  for (const std::wstring& name : names) {
+    manifest += R"(<dependency><dependentAssembly><assemblyIdentity type="win32" name=")" + toUtf8(name) +
+                R"(" version="2.0.0.0" processorArchitecture="amd64"/></dependentAssembly></dependency>)";
+  }
+  return manifest + "</assembly>";
+}
+
+bool makeLink(const std::wstring& target, const std::wstring& link) {
+  if (!runsUnderWine()) {
+    constexpr DWORD kAllowUnprivilegedCreate = 0x2;  // developer mode; an administrator needs no flag
+    const DWORD flags = (GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_DIRECTORY) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+    return CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | kAllowUnprivilegedCreate) ||
+           CreateSymbolicLinkW(link.c_str(), target.c_str(), flags);
+  }
+  // Wine makes no links of its own; its ln, a Unix program, runs from a Windows one.
+  const std::string from = unixPath(target), to = unixPath(link);
+  return !from.empty() && !to.empty() &&
+         runUnixProgram(L"Z:\\bin\\ln", {L"-s", fromUtf8(from), fromUtf8(to)},
+                        [&] { return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; });
 }
 
 SecondDrive::SecondDrive(const std::wstring& folder) {

@@ -41,7 +41,26 @@ void makeFolder(const std::wstring& path);
 void copyExisting(const std::wstring& from, const std::wstring& to);
 void removeTree(const std::wstring& path);
 void copyTree(const std::wstring& from, const std::wstring& to);  // a file, or a folder with all in it
-bool sameTree(const std::wstring& a, const std::wstring& b);      // the same names, folders and bytes
+bool sameTree(const std::wstring& a, const std::wstring& b);      // the same names, folders and bytes (read-only or not)
+
+// The inventory of `folder` as the release step makes it: every file in it but a top-level
+// inventory.dll, with its SHA-256, size and relative path, sorted by path.
+std::string inventoryText(const std::wstring& folder);
+
+// Writes `folder`\inventory.dll listing `text` (inventoryText of the folder when empty), made from
+// the build's own inventory.dll (version 2.0.0.0) with its list (US English, as windres makes it) replaced.
+void writeInventory(const std::wstring& folder, const std::string& text = "");
+
+// Replaces an embedded manifest (RT_MANIFEST `id`, in US English as windres makes it) of the
+// program at `path`: 1 is a program's own, 2 a DLL's.
+void replaceManifest(const std::wstring& path, const std::string& manifest, int id = 1);
+
+// A manifest that depends on the private assemblies `names`, as the layout application's does.
+std::string manifestNaming(const std::vector<std::wstring>& names);
+
+// Makes `link` a symbolic link to `target` (a file or a folder): under Wine a Unix link, which
+// Wine follows everywhere, as a junction on Windows. False where the system makes none.
+bool makeLink(const std::wstring& target, const std::wstring& link);
 
 // Waits until `condition` holds or `timeout` passes; returns the condition's last value.
 template <typename Condition>

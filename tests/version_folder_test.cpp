@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "file_ops.h"
+#include "layout.h"
 #include "test_support.h"
 #include "text.h"
 #include "version_folder.h"
@@ -22,26 +23,39 @@ class VersionFolderSteps : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const std::wstring& folder : {root, reports}) makeFolder(folder);
-    copyTree(layout(L"v1\\App.exe"), folders.target);
+    copyTree(layout(L"v1\\App.exe"), places.target);
     copyTree(layout(L"v1\\App.1.0.0.0"), installedFolder);
+    makeNewRoot(L"v2");
   }
 
   static std::wstring layout(const std::wstring& path) { return buildFolder() + L"\\layout\\" + path; }
 
-  // A new root holding the build `name`'s executable and version folder.
+  // A new root holding the build `name`'s executable and version folder, with its inventory.
   void makeNewRoot(const std::wstring& name) {
-    removeTree(folders.newRoot);
-    makeFolder(folders.newRoot);
-    copyTree(layout(name + L"\\App.exe"), folders.newRoot + L"\\App.exe");
+    removeTree(places.newRoot);
+    makeFolder(places.newRoot);
+    copyTree(layout(name + L"\\App.exe"), places.newExe);
     copyTree(layout(name + L"\\App.2.0.0.0"), newFolderInTheRoot);
+    writeInventory(newFolderInTheRoot);
+  }
+
+  // The steps before the switch, as the updater takes them; the first failure.
+  Error stageTheNewFolder(VersionFolders& folders) {
+    const std::string newExecutable = readFile(places.newExe);
+    const FileHandle installed = openFile(places.target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    Error error = folders.decide();
+    if (!error) error = folders.check(newExecutable, installed.get());
+    if (!error && folders.updatesAFolder()) error = folders.stage();
+    if (!error && folders.updatesAFolder()) error = folders.checkStaged();
+    return error;
   }
 
   // Puts `program` at the target by a rename, as an update does; the application's last start may
   // keep the target busy for a moment after it has ended.
   void switchTargetTo(const std::string& program) {
-    const std::wstring next = folders.target + L".next";
+    const std::wstring next = places.target + L".next";
     writeFile(next, program);
-    EXPECT_TRUE(waitUntil([&] { return MoveFileExW(next.c_str(), folders.target.c_str(), MOVEFILE_REPLACE_EXISTING); },
+    EXPECT_TRUE(waitUntil([&] { return MoveFileExW(next.c_str(), places.target.c_str(), MOVEFILE_REPLACE_EXISTING); },
                           5s));
   }
 
@@ -50,45 +64,70 @@ class VersionFolderSteps : public ::testing::Test {
   std::map<std::string, std::string> startTheApplication() {
     const std::wstring report = reports + L"\\App-report.txt";
     DeleteFileW(report.c_str());
-    StartedProcess app = startProcess(folders.target, L"App.exe", {{{L"PROBE_REPORT_DIR", reports}}, root, L""});
+    StartedProcess app = startProcess(places.target, L"App.exe", {{{L"PROBE_REPORT_DIR", reports}}, root, L""});
     waitForExit(app, 10s);
     return readReport(report);
+  }
+
+  // The names the application's folder holds, sorted.
+  std::vector<std::wstring> rootEntries() const {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
+    do {
+      if (std::wstring_view(found.cFileName) != L"." && std::wstring_view(found.cFileName) != L"..") {
+        names.push_back(found.cFileName);
+      }
+    } while (search != INVALID_HANDLE_VALUE && FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   ScratchFolder scratch{L"folders"};
   const std::wstring root = scratch / L"Demo";
   const std::wstring reports = scratch / L"reports";
+  const UpdatePlaces places = [this] {
+    makeFolder(scratch / L"new root");
+    return updatePlaces(scratch / L"new root", root + L"\\App.exe");
+  }();
   const std::wstring installedFolder = root + L"\\App.1.0.0.0";
   const std::wstring newFolder = root + L"\\App.2.0.0.0";
-  VersionFolders folders{root + L"\\App.exe", root + L"\\App.exe.bak", root, scratch / L"new root", L""};
-  const std::wstring newFolderInTheRoot = folders.newRoot + L"\\App.2.0.0.0";
+  const std::wstring newFolderInTheRoot = places.newRoot + L"\\App.2.0.0.0";
 };
 
-TEST_F(VersionFolderSteps, StageCheckSwitchAndCleanUp) {
-  makeNewRoot(L"v2");
+TEST_F(VersionFolderSteps, StagesHoldsSwitchesAndCleansUp) {
   const FileIdentity unchanged[] = {locate(installedFolder + L"\\plug.dll").file,
                                     locate(installedFolder + L"\\data.txt").file};
-  const std::string newExecutable = readFile(folders.newRoot + L"\\App.exe");
-
-  // Staged beside the installed folder, which stays as it was.
-  const Error staged = stageNewVersionFolder(folders, newExecutable);
+  const std::string newExecutable = readFile(places.newExe);
+  VersionFolders folders(places);
+  const Error staged = stageTheNewFolder(folders);
   ASSERT_FALSE(staged) << toUtf8(staged.text());
-  EXPECT_EQ(folders.newFolderName, L"App.2.0.0.0");
+  EXPECT_TRUE(folders.updatesAFolder());
+
+  // Staged beside the installed folder, which stays as it was; nothing names it yet.
   EXPECT_TRUE(sameTree(newFolder, newFolderInTheRoot));
   EXPECT_TRUE(sameTree(installedFolder, layout(L"v1\\App.1.0.0.0")));
-  EXPECT_FALSE(fileExists(newFolder + L".partial"));
+  EXPECT_EQ(startTheApplication().at("core"), toUtf8(L"1.0.0.0 " + installedFolder + L"\\core.dll"));
   // The unchanged files are the installed ones under a second name; a changed one is a new file.
   EXPECT_TRUE(locate(newFolder + L"\\plug.dll").file == unchanged[0]);
   EXPECT_TRUE(locate(newFolder + L"\\data.txt").file == unchanged[1]);
   EXPECT_FALSE(locate(newFolder + L"\\core.dll").file == locate(newFolderInTheRoot + L"\\core.dll").file);
-  // Nothing names it yet: version 1 still starts whole.
-  EXPECT_EQ(startTheApplication().at("core"), toUtf8(L"1.0.0.0 " + installedFolder + L"\\core.dll"));
-
-  // Unsigned and without an inventory: nothing to check it against.
-  FileHandle installed = openFile(folders.target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-  const Error checked = checkNewVersionFolder(folders, installed.get(), newExecutable);
-  EXPECT_FALSE(checked) << toUtf8(checked.text());
-  installed.reset();
+  // A version folder is the application's image: every staged file is read-only (on Windows, so
+  // is what the old version shares with it; Wine keeps the attribute but lets root write anyway).
+  for (const wchar_t* file : {L"core.dll", L"plug.dll", L"data.txt", L"plugins\\extra.dll", L"App.2.0.0.0.manifest",
+                              L"inventory.dll"}) {
+    EXPECT_TRUE(GetFileAttributesW((newFolder + L"\\" + file).c_str()) & FILE_ATTRIBUTE_READONLY) << toUtf8(file);
+  }
+  // What was checked is held until the switch: nobody can write a staged file, changed or linked.
+  for (const wchar_t* file : {L"core.dll", L"plug.dll"}) {
+    const FileHandle writer = openFile(newFolder + L"\\" + file, FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                                                      FILE_SHARE_DELETE);
+    EXPECT_FALSE(writer.valid()) << toUtf8(file);
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_SHARING_VIOLATION}) << toUtf8(file);
+  }
+  folders.release();
+  EXPECT_TRUE(openFile(newFolder + L"\\core.dll", GENERIC_READ, FILE_SHARE_READ).valid());
 
   // One rename of the executable switches every part.
   switchTargetTo(newExecutable);
@@ -99,184 +138,96 @@ TEST_F(VersionFolderSteps, StageCheckSwitchAndCleanUp) {
   EXPECT_EQ(report.at("extra"), toUtf8(L"2.0.0.0 " + newFolder + L"\\plugins\\extra.dll"));
   EXPECT_EQ(report.at("data"), "the same data in every version");
 
-  DeleteFileW((folders.newRoot + L"\\App.exe").c_str());  // the update removes the download's executable first
-  removeWhatNoVersionNames(folders);
-  EXPECT_FALSE(fileExists(installedFolder));
-  EXPECT_FALSE(fileExists(folders.newRoot));
-  EXPECT_TRUE(sameTree(newFolder, layout(L"v2\\App.2.0.0.0")));
+  DeleteFileW(places.newExe.c_str());  // the update removes the download's executable first
+  folders.removeUnnamed(true);
+  EXPECT_EQ(folders.leftBehind(), std::vector<std::wstring>{});
+  EXPECT_EQ(rootEntries(), (std::vector<std::wstring>{L"App.2.0.0.0", L"App.exe"}));
+  EXPECT_FALSE(fileExists(places.newRoot));
 }
 
-TEST_F(VersionFolderSteps, FolderOfAFailedUpdateGoesOnceNothingNamesIt) {
-  makeNewRoot(L"v2crash");
-  ASSERT_FALSE(stageNewVersionFolder(folders, readFile(folders.newRoot + L"\\App.exe")));
-  // While the target names it (the old version could not be put back) it stays.
-  switchTargetTo(readFile(folders.newRoot + L"\\App.exe"));
-  removeNewVersionFolder(folders);
-  EXPECT_TRUE(fileExists(newFolder));
-  // Once the old version is back, the folder would never be started.
-  switchTargetTo(readFile(layout(L"v1\\App.exe")));
-  removeNewVersionFolder(folders);
-  EXPECT_FALSE(fileExists(newFolder));
-  EXPECT_FALSE(fileExists(newFolder + L".partial"));
-  EXPECT_TRUE(sameTree(installedFolder, layout(L"v1\\App.1.0.0.0")));
-  EXPECT_TRUE(fileExists(newFolderInTheRoot + L"\\core.dll"));  // the download stays
-}
-
-TEST_F(VersionFolderSteps, NewRootThatCannotBeInstalledIsRefusedAndChangesNothing) {
-  struct Case {
-    const char* what;
-    std::function<void()> makeRoot;
-    std::wstring refusal;  // from staging or, where that passes, from the check
-  };
-  const Case cases[] = {
-      {"without the folder its executable names",
-       [&] {
-         makeNewRoot(L"v2");
-         removeTree(newFolderInTheRoot);
-       },
-       L"folder " + folders.newRoot + L": the new executable names no version folder in it"},
-      {"naming the installed version's folder, with other files in it",
-       [&] {
-         removeTree(folders.newRoot);
-         makeFolder(folders.newRoot);
-         copyTree(layout(L"v1\\App.exe"), folders.newRoot + L"\\App.exe");
-         copyTree(layout(L"v1\\App.1.0.0.0"), folders.newRoot + L"\\App.1.0.0.0");
-         writeFile(folders.newRoot + L"\\App.1.0.0.0\\data.txt", "other data");
-       },
-       L"folder " + installedFolder + L": the installed version's folder holds other files than " + folders.newRoot +
-           L"\\App.1.0.0.0"},
-  };
-  for (const Case& c : cases) {
-    c.makeRoot();
-    const std::string newExecutable = readFile(folders.newRoot + L"\\App.exe");
-    Error error = stageNewVersionFolder(folders, newExecutable);
-    if (!error) {
-      const FileHandle installed = openFile(folders.target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-      error = checkNewVersionFolder(folders, installed.get(), newExecutable);
-    }
-    EXPECT_EQ(toUtf8(error.text()), toUtf8(c.refusal)) << c.what;
-    EXPECT_TRUE(readFile(folders.target) == readFile(layout(L"v1\\App.exe"))) << c.what;  // programs: no byte dump
-    EXPECT_TRUE(sameTree(installedFolder, layout(L"v1\\App.1.0.0.0"))) << c.what;
-    EXPECT_FALSE(fileExists(newFolder)) << c.what;
-  }
-
-  // A new root inside a version folder beside the target would be written or removed by the update.
+// Which folders the update may remove is decided by what every manifest beside the target names:
+// a folder that any of them names stays, however it is named there.
+TEST_F(VersionFolderSteps, WhatAnythingHereNamesStays) {
   const struct {
-    std::wstring newRoot;
-    bool inside;
-  } places[] = {
-      {installedFolder + L"\\update", true},
-      {newFolder + L".partial\\update", true},
-      {root + L"\\updates\\3", false},  // a folder of the application's own, not a version's
-      {scratch / L"elsewhere", false},
-  };
-  makeFolder(root + L"\\updates");
-  for (const auto& place : places) {
-    VersionFolders other = folders;
-    other.newRoot = place.newRoot;
-    EXPECT_EQ(isInAVersionFolderHere(other), place.inside) << toUtf8(place.newRoot);
-  }
-}
-
-TEST_F(VersionFolderSteps, WhatEarlierRunsLeftIsCompletedOrRemovedAndNothingElse) {
-  // Beside the installed version: a staging cut short, a whole folder under the new version's name
-  // that nothing names (and that holds other files), an older version's folder, one that an old run
-  // was removing, and the user's own folder.
-  makeNewRoot(L"v2");
-  copyTree(layout(L"v2\\App.2.0.0.0"), newFolder + L".partial");
-  DeleteFileW((newFolder + L".partial\\core.dll").c_str());
-  copyTree(layout(L"v1\\App.1.0.0.0"), newFolder);
-  const std::wstring older = root + L"\\App.0.9.0.0";
-  makeFolder(older);
-  writeFile(older + L"\\App.0.9.0.0.manifest", "<assembly/>");
-  const std::wstring beingRemoved = root + L"\\App.0.8.0.0.partial";
-  makeFolder(beingRemoved);
-  writeFile(beingRemoved + L"\\App.0.8.0.0.manifest", "<assembly/>");
-  const std::wstring usersFolder = root + L"\\Data";
-  makeFolder(usersFolder);
-  writeFile(usersFolder + L"\\notes.txt", "the user's");
-
-  const std::string newExecutable = readFile(folders.newRoot + L"\\App.exe");
-  ASSERT_FALSE(stageNewVersionFolder(folders, newExecutable));
-  EXPECT_TRUE(sameTree(newFolder, layout(L"v2\\App.2.0.0.0")));
-  switchTargetTo(newExecutable);
-  removeWhatNoVersionNames(folders);
-
-  for (const std::wstring& gone : {newFolder + L".partial", installedFolder, older, beingRemoved}) {
-    EXPECT_FALSE(fileExists(gone)) << toUtf8(gone);
-  }
-  EXPECT_TRUE(sameTree(newFolder, layout(L"v2\\App.2.0.0.0")));
-  EXPECT_EQ(readFile(usersFolder + L"\\notes.txt"), "the user's");
-}
-
-TEST_F(VersionFolderSteps, FolderThatAnotherProgramHereNamesStays) {
-  // Another program shares the application's folder and keeps its version in a folder there: a
-  // copy of version 1's executable under another name, naming version 1's folder.
-  makeNewRoot(L"v2");
-  const std::string newExecutable = readFile(folders.newRoot + L"\\App.exe");
-  ASSERT_FALSE(stageNewVersionFolder(folders, newExecutable));
-  switchTargetTo(newExecutable);
-  const std::wstring otherProgram = root + L"\\Tool.EXE";
-  copyTree(layout(L"v1\\App.exe"), otherProgram);
-  removeWhatNoVersionNames(folders);
-  EXPECT_TRUE(sameTree(installedFolder, layout(L"v1\\App.1.0.0.0")));
-  // Without it, nothing names the folder any more.
-  DeleteFileW(otherProgram.c_str());
-  removeWhatNoVersionNames(folders);
-  EXPECT_FALSE(fileExists(installedFolder));
-  EXPECT_TRUE(sameTree(newFolder, layout(L"v2\\App.2.0.0.0")));
-}
-
-TEST_F(VersionFolderSteps, TheFolderIsCheckedAgainstItsInventory) {
-  if (!runsUnderWine()) GTEST_SKIP() << "trusting the tests' own authorities would ask the user";
-  ASSERT_TRUE(trustTestAuthorities()) << "the signed files are built by make_signed_apps.sh";
-  const std::wstring signedFiles = buildFolder() + L"\\signed\\";
-  const std::wstring unsignedInventory = layout(L"inventory.dll");
-  const std::wstring inventory = newFolder + L"\\inventory.dll";
-  const auto inFolder = [&](const std::wstring& what) { return L"inventory " + newFolder + L": " + what; };
-  struct Case {
     const char* what;
-    bool signedApplication;  // versions 1 and 2 signed by A, or both unsigned
-    std::wstring inventory;  // the inventory.dll in the new root's folder; "" for none
-    std::function<void()> change;  // to the staged folder before the check
-    std::wstring refusal;
+    std::function<void()> name;  // version 1's folder, beside the target
+  } cases[] = {
+      {"nothing else names it (it goes)", [] {}},
+      {"another program's external manifest",
+       [&] {
+         copyTree(probeAppPath(), root + L"\\Tool.exe");
+         writeFile(root + L"\\Tool.exe.manifest", manifestNaming({L"App.1.0.0.0"}));
+       }},
+      {"a DLL's own manifest",
+       [&] {
+         copyTree(installedFolder + L"\\core.dll", root + L"\\helper.dll");
+         replaceManifest(root + L"\\helper.dll", manifestNaming({L"App.1.0.0.0"}), 2);
+       }},
+      {"another program's staged copy", [&] { copyTree(layout(L"v1\\App.exe"), root + L"\\Tool.exe.partial"); }},
+      {"another program, by the folder's name with a trailing dot",
+       [&] {
+         copyTree(layout(L"v1\\App.exe"), root + L"\\Tool.exe");
+         replaceManifest(root + L"\\Tool.exe", manifestNaming({L"App.1.0.0.0."}));
+       }},
+      {"the new version, as a second assembly",
+       [&] { replaceManifest(places.newExe, manifestNaming({L"App.2.0.0.0", L"App.1.0.0.0"})); }},
   };
-  const auto nothing = [] {};
-  const Case cases[] = {
-      {"unsigned, without an inventory", false, L"", nothing, L""},
-      {"unsigned, with its inventory", false, unsignedInventory, nothing, L""},
-      {"a file more", false, unsignedInventory, [&] { writeFile(newFolder + L"\\plugins\\more.dll", "more"); },
-       inFolder(L"plugins\\more.dll: not in the inventory")},
-      {"a file changed", false, unsignedInventory, [&] { writeFile(newFolder + L"\\data.txt", "other data"); },
-       inFolder(L"data.txt: another size or content than the inventory's")},
-      {"a file missing", false, unsignedInventory, [&] { DeleteFileW((newFolder + L"\\core.dll").c_str()); },
-       inFolder(L"core.dll: missing")},
-      {"signed, with its publisher's inventory", true, signedFiles + L"A-inventory-v2.dll", nothing, L""},
-      {"signed, without an inventory", true, L"", nothing, L"inventory " + inventory + L": missing"},
-      {"signed, with an unsigned inventory", true, unsignedInventory, nothing,
-       L"signature " + inventory + L": " + systemMessage(TRUST_E_NOSIGNATURE)},
-      {"signed, with another publisher's inventory", true, signedFiles + L"B-inventory-v2.dll", nothing,
-       L"publisher " + inventory +
-           L": \"Another Test Publisher, Another Test Org\" is not \"Quillmere Test Publisher, Quillmere Test Org\""},
-      {"signed, a file more than its signed inventory lists", true, signedFiles + L"A-inventory-v2.dll",
-       [&] { writeFile(newFolder + L"\\more.txt", "more"); }, inFolder(L"more.txt: not in the inventory")},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     removeTree(root);
     makeFolder(root);
+    copyTree(layout(L"v1\\App.exe"), places.target);
     copyTree(layout(L"v1\\App.1.0.0.0"), installedFolder);
-    copyTree(c.signedApplication ? signedFiles + L"A-layout-v1.exe" : layout(L"v1\\App.exe"), folders.target);
     makeNewRoot(L"v2");
-    if (c.signedApplication) copyTree(signedFiles + L"A-layout-v2.exe", folders.newRoot + L"\\App.exe");
-    if (!c.inventory.empty()) copyTree(c.inventory, newFolderInTheRoot + L"\\inventory.dll");
-    const std::string newExecutable = readFile(folders.newRoot + L"\\App.exe");
-    ASSERT_FALSE(stageNewVersionFolder(folders, newExecutable)) << c.what;
-    c.change();
-
-    const FileHandle installed = openFile(folders.target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-    const Error error = checkNewVersionFolder(folders, installed.get(), newExecutable);
-    EXPECT_EQ(toUtf8(error.text()), toUtf8(c.refusal)) << c.what;
+    c.name();
+    VersionFolders folders(places);
+    const Error staged = stageTheNewFolder(folders);
+    ASSERT_FALSE(staged) << c.what << ": " << toUtf8(staged.text());
+    folders.release();
+    switchTargetTo(readFile(places.newExe));
+    folders.removeUnnamed(true);
+    const bool named = c.what[0] != 'n';
+    EXPECT_EQ(fileExists(installedFolder), named) << c.what;
+    if (named) EXPECT_TRUE(sameTree(installedFolder, layout(L"v1\\App.1.0.0.0"))) << c.what;
   }
+}
+
+// What an earlier run of this target left (recorded beside it) goes before the new folder is
+// staged, while nothing runs; a version folder of nobody's record stays, and so does a recorded
+// name whose folder is another now.
+TEST_F(VersionFolderSteps, WhatEarlierRunsLeftGoesAndNothingElse) {
+  const std::wstring leftover = root + L"\\App.0.9.0.0", unrecorded = root + L"\\App.0.8.0.0",
+                     replaced = root + L"\\App.0.7.0.0";
+  for (const std::wstring& folder : {leftover, unrecorded, replaced}) {
+    copyTree(layout(L"v1\\App.1.0.0.0"), folder);
+  }
+  std::string record = leftoverLine({identityAt(leftover), L"App.0.9.0.0"}) +
+                       leftoverLine({identityAt(replaced), L"App.0.7.0.0"});
+  // Another folder under the recorded name (made while the first is still there: a file system
+  // may give a folder made later the number of one removed).
+  ASSERT_TRUE(MoveFileW(replaced.c_str(), (replaced + L".gone").c_str()));
+  copyTree(layout(L"v1\\App.1.0.0.0"), replaced);
+  removeTree(replaced + L".gone");
+  writeFile(places.target + L".leftovers", record);
+
+  VersionFolders folders(places);
+  ASSERT_FALSE(folders.decide());
+  ASSERT_FALSE(folders.check(readFile(places.newExe), INVALID_HANDLE_VALUE));
+  EXPECT_TRUE(fileExists(leftover)) << "removed before the download was checked";
+  ASSERT_FALSE(folders.stage());
+  EXPECT_FALSE(fileExists(leftover));
+  EXPECT_TRUE(fileExists(unrecorded));
+  EXPECT_TRUE(fileExists(replaced));
+  // Until the run ends, the record names what the run may leave: the installed folder and the new one.
+  const std::vector<Leftover> recorded = leftoversIn(readFile(places.target + L".leftovers"));
+  std::vector<std::wstring> names;
+  for (const Leftover& each : recorded) names.push_back(each.name);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"App.1.0.0.0", L"App.2.0.0.0"}));
+  ASSERT_FALSE(folders.checkStaged());
+  folders.release();
+  switchTargetTo(readFile(places.newExe));
+  folders.removeUnnamed(true);
+  EXPECT_FALSE(fileExists(places.target + L".leftovers"));
+  EXPECT_EQ(rootEntries(), (std::vector<std::wstring>{L"App.0.7.0.0", L"App.0.8.0.0", L"App.2.0.0.0", L"App.exe"}));
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ Error fileError(std::wstring_view operation, std::wstring_view path, DWORD code)
   return Error(std::move(text), code);
 }
 
+Error filledError(std::wstring_view pattern, std::initializer_list<std::wstring_view> values) {
+  return Error(fillMessage(pattern, values));
+}
+
 Error renameError(std::wstring_view from, std::wstring_view to, DWORD code) {
   std::wstring text = L"rename ";
   text += from;

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ std::wstring systemMessage(DWORD code);
 // "<operation> <path>: <system message>", with the path exactly as the caller had it, also in
 // place of a "%1" in the message.
 Error fileError(std::wstring_view operation, std::wstring_view path, DWORD code);
+
+// An error whose text is `pattern` filled with `values` (see fillMessage), with no system code.
+Error filledError(std::wstring_view pattern, std::initializer_list<std::wstring_view> values);
 
 // "rename <from> <to>: <system message>".
 Error renameError(std::wstring_view from, std::wstring_view to, DWORD code);

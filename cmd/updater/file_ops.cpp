@@ -41,12 +41,6 @@ constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(2
 constexpr DWORD kDispositionDelete = 0x1;
 constexpr DWORD kDispositionIgnoreReadOnlyAttribute = 0x10;
 
-// The identity of the file or folder at `path`; unknown when it cannot be opened.
-FileIdentity fileIdentity(std::wstring_view path) {
-  const FileHandle file = openFile(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  return file.valid() ? identityOf(file.get()) : FileIdentity();
-}
-
 // Marks the open file to be deleted when its last handle closes.
 bool setDeleteDisposition(HANDLE file) {
   FILE_DISPOSITION_INFO disposition = {TRUE};
@@ -68,6 +62,19 @@ FileIdentity identityOf(HANDLE file) {
     identity.id[0] = (static_cast<std::uint64_t>(older.nFileIndexHigh) << 32) | older.nFileIndexLow;
   }
   return identity;
+}
+
+FileIdentity identityAt(std::wstring_view path) {
+  const FileHandle file = openFile(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  return file.valid() ? identityOf(file.get()) : FileIdentity();
+}
+
+bool makeReadOnly(HANDLE file) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic))) return false;
+  basic.CreationTime = basic.LastAccessTime = basic.LastWriteTime = basic.ChangeTime = LARGE_INTEGER{};  // as they are
+  basic.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY;
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
 }
 
 bool systemTakesLongPaths(RtlAreLongPathsEnabledFunction rtlAreLongPathsEnabled) {
@@ -123,18 +130,18 @@ Error removeOpenFile(HANDLE file, std::wstring_view path) {
   // system can, the name goes and the attribute stays.
   DWORD ignoringReadOnly = kDispositionDelete | kDispositionIgnoreReadOnlyAttribute;
   if (SetFileInformationByHandle(file, kFileDispositionInfoEx, &ignoringReadOnly, sizeof(ignoringReadOnly))) return {};
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(file, &information)) return fileError(L"remove", path, GetLastError());
-  if (!(information.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) return fileError(L"remove", path, code);
-  // Elsewhere the attribute is cleared first, and only on a file that has no other name.
-  if (information.nNumberOfLinks != 1) return fileError(L"remove", path, code);
-  FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
-  const DWORD writable = information.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
-  basic.FileAttributes = writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) || !setDeleteDisposition(file)) {
-    return fileError(L"remove", path, GetLastError());
-  }
-  return {};
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic))) return fileError(L"remove", path, GetLastError());
+  if (!(basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) return fileError(L"remove", path, code);
+  basic.CreationTime = basic.LastAccessTime = basic.LastWriteTime = basic.ChangeTime = LARGE_INTEGER{};  // as they are
+  // Elsewhere the attribute is cleared for the deletion and set again for the other names.
+  const DWORD attributes = basic.FileAttributes;
+  basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY ? attributes & ~FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  const bool removed = SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) && setDeleteDisposition(file);
+  const DWORD removeCode = GetLastError();
+  basic.FileAttributes = attributes;
+  SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic));
+  return removed ? Error() : fileError(L"remove", path, removeCode);
 }
 
 Error removeIfSameFile(std::wstring_view path, const FileIdentity& identity) {
@@ -223,7 +230,7 @@ bool isExistingFolder(std::wstring_view path) {
 
 FileLocation locate(std::wstring_view path) {
   FileLocation location;
-  location.file = fileIdentity(path);
+  location.file = identityAt(path);
   const std::wstring full = fullPath(path);
   const size_t separator = full.find_last_of(L"\\/");
   std::wstring folder = full.substr(0, separator == std::wstring::npos ? 0 : separator);
@@ -242,7 +249,7 @@ FileLocation locate(std::wstring_view path) {
   if (folder.size() == 2 && folder[1] == L':') folder += L'\\';
 
   std::wstring& key = location.key;
-  const FileIdentity folderIdentity = fileIdentity(folder);
+  const FileIdentity folderIdentity = identityAt(folder);
   if (folderIdentity.known()) {
     appendHex(key, folderIdentity.volume);
     appendHex(key, folderIdentity.id[0]);

@@ -48,10 +48,10 @@ Error moveFile(std::wstring_view from, std::wstring_view to, bool writeThrough =
 // one the handle is open on, whatever its name now leads to.
 Error renameOpenFile(HANDLE file, std::wstring_view from, std::wstring_view to);
 
-// Deletes the file `file` is open on (with DELETE, FILE_READ_ATTRIBUTES and
+// Deletes the file or empty folder `file` is open on (with DELETE, FILE_READ_ATTRIBUTES and
 // FILE_WRITE_ATTRIBUTES access) once the handle closes; `path` names it in the error. A read-only
-// file is deleted too, without changing the attribute that its other names share: where the
-// system cannot ignore the attribute, only a file with no other name loses it.
+// file is deleted too, and its other names keep the attribute they share: where the system cannot
+// delete a read-only name as it is, the attribute is cleared for the deletion and set again.
 Error removeOpenFile(HANDLE file, std::wstring_view path);
 
 // Deletes the file at `path` only if it is still the file `identity` names; a link as the path's
@@ -89,6 +89,13 @@ bool isExistingFolder(std::wstring_view path);
 
 // The identity of the file `file` is open on; unknown where the system reports none.
 FileIdentity identityOf(HANDLE file);
+
+// The identity of what `path` leads to; unknown where it cannot be opened.
+FileIdentity identityAt(std::wstring_view path);
+
+// Sets the read-only attribute of the file `file` is open on (with read and write attributes
+// access), which every name of the file shares.
+bool makeReadOnly(HANDLE file);
 
 // What a path leads to under every name of it (another drive letter, a link or a short name of
 // its folder, another case, a hard link): the identity of the file where one is there, and a

@@ -1,7 +1,11 @@
 #include "layout.h"
 
+#include <algorithm>
+
 #include "file_ops.h"
+#include "folders.h"
 #include "paths.h"
+#include "system_facts.h"
 #include "text.h"
 
 namespace updater::internal {
@@ -51,22 +55,40 @@ std::string_view pathOf(std::string_view text) {
   return space == std::string_view::npos ? line : line.substr(space + 1);
 }
 
+// The value of the attribute `name` of each start tag `element` in `manifest`, where `inside` (an
+// element) is "" or encloses the tag: the last `inside` tag before it opens one.
+std::vector<std::wstring> attributeOfEach(std::string_view manifest, std::string_view element,
+                                          std::string_view inside, std::string_view name) {
+  std::vector<std::wstring> values;
+  for (size_t at = manifest.find(element); at != std::string_view::npos; at = manifest.find(element, at + 1)) {
+    const size_t after = at + element.size();
+    if (!startsATag(manifest, at) || after >= manifest.size() || !(isSpace(manifest[after]) || manifest[after] == '/')) {
+      continue;
+    }
+    if (!inside.empty()) {
+      const size_t enclosing = manifest.rfind(inside, at);
+      if (enclosing == std::string_view::npos || !startsATag(manifest, enclosing)) continue;
+    }
+    const std::string_view value = attribute(manifest, at, name);
+    if (!value.empty()) values.push_back(fromUtf8(value));
+  }
+  return values;
+}
+
+// Adds a hex digit's value to `value`; false for a character that is none.
+bool addHexDigit(char c, std::uint64_t& value) {
+  const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  value = value << 4 | static_cast<std::uint64_t>(digit);
+  return digit >= 0;
+}
+
 }  // namespace
 
 std::vector<std::wstring> dependentAssemblies(std::string_view manifest) {
-  constexpr std::string_view kDependency = "dependentAssembly";
-  constexpr std::string_view kIdentity = "assemblyIdentity";
-  std::vector<std::wstring> names;
-  for (size_t at = manifest.find(kIdentity); at != std::string_view::npos; at = manifest.find(kIdentity, at + 1)) {
-    if (!startsATag(manifest, at)) continue;
-    // Inside a dependency when the last dependentAssembly tag before it opens one.
-    const size_t dependency = manifest.rfind(kDependency, at);
-    if (dependency == std::string_view::npos || !startsATag(manifest, dependency)) continue;
-    const std::string_view name = attribute(manifest, at, "name");
-    if (!name.empty()) names.push_back(fromUtf8(name));
-  }
-  return names;
+  return attributeOfEach(manifest, "assemblyIdentity", "dependentAssembly", "name");
 }
+
+std::vector<std::wstring> assemblyFiles(std::string_view manifest) { return attributeOfEach(manifest, "file", "", "name"); }
 
 bool isFolderName(std::wstring_view name) {
   return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/:*?\"<>|") == std::wstring_view::npos;
@@ -104,20 +126,68 @@ std::wstring inventoryDifference(std::string_view listed, std::string_view found
   return {};
 }
 
+std::vector<InventoryLine> inventoryLines(std::string_view inventory) {
+  std::vector<InventoryLine> lines;
+  while (!inventory.empty()) {
+    const std::string_view line = takeLine(inventory);
+    const size_t size = line.find(' ') + 1, path = line.find(' ', size) + 1;
+    if (size != 65 || path == 0 || path <= size + 1 || path + 1 >= line.size() || line.back() != '\n') continue;
+    InventoryLine parsed{std::string(line.substr(0, 64)), 0, fromUtf8(line.substr(path, line.size() - path - 1))};
+    for (size_t at = size; at + 1 < path && line[at] >= '0' && line[at] <= '9'; ++at) parsed.size = parsed.size * 10 + (line[at] - '0');
+    // A path leads to a file inside the folder, or the line is none: never "..", a drive or a stream.
+    bool inside = toUtf8(decimal(static_cast<std::int64_t>(parsed.size))) == line.substr(size, path - size - 1);
+    for (size_t start = 0; inside && start <= parsed.path.size();) {
+      const size_t end = std::min(parsed.path.find(L'\\', start), parsed.path.size());
+      inside = isFolderName(std::wstring_view(parsed.path).substr(start, end - start));
+      start = end + 1;
+    }
+    if (inside) lines.push_back(parsed);
+  }
+  return lines;
+}
+
+std::string leftoverLine(const Leftover& leftover) {
+  std::wstring line;
+  appendHex(line, leftover.identity.volume);
+  appendHex(line, leftover.identity.id[0]);
+  appendHex(line, leftover.identity.id[1]);
+  return toUtf8(line + L' ' + leftover.name + L'\n');
+}
+
+std::vector<Leftover> leftoversIn(std::string_view text) {
+  std::vector<Leftover> leftovers;
+  while (!text.empty()) {
+    const std::string_view line = takeLine(text);
+    Leftover leftover;
+    std::uint64_t* parts[] = {&leftover.identity.volume, &leftover.identity.id[0], &leftover.identity.id[1]};
+    bool valid = line.size() > 50 && line[48] == ' ' && line.back() == '\n';
+    for (size_t at = 0; valid && at < 48; ++at) valid = addHexDigit(line[at], *parts[at / 16]);
+    if (valid) leftover.name = fromUtf8(line.substr(49, line.size() - 50));
+    if (valid && leftover.identity.known() && isFolderName(leftover.name)) leftovers.push_back(leftover);
+  }
+  return leftovers;
+}
+
 std::wstring folderNamedIn(std::string_view manifest, std::wstring_view root) {
   for (const std::wstring& name : dependentAssemblies(manifest)) {
-    if (isFolderName(name) && isExistingFolder(joinPath(root, name))) return name;
+    if (isFolderName(name) && inspect(joinPath(root, name)).kind == EntryKind::Folder) return name;
   }
   return {};
 }
 
 bool isVersionFolder(std::wstring_view folder) {
-  return isExistingFile(joinPath(folder, assemblyManifestName(lastPartOf(folder))));
+  return inspect(joinPath(folder, assemblyManifestName(lastPartOf(folder)))).kind == EntryKind::File;
 }
 
 std::wstring versionFolderHolding(std::wstring_view root, std::wstring_view path) {
-  const std::wstring first = firstPartBelow(root, path);
-  if (first.empty() || (!isVersionFolder(joinPath(root, first)) && !first.ends_with(kStagingSuffix))) return {};
+  const auto reached = [](std::wstring_view name) {
+    const FileHandle file = openFile(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS);
+    return file.valid() ? finalPathOf(file.get()) : fullPath(name);
+  };
+  const std::wstring folder = reached(root);
+  const std::wstring first = firstPartBelow(folder, reached(path));
+  if (first.empty() || (!isVersionFolder(joinPath(folder, first)) && !first.ends_with(kStagingSuffix))) return {};
   return first;
 }
 

@@ -13,11 +13,23 @@
 #include <string_view>
 #include <vector>
 
+#include "file_ops.h"
+
 namespace updater::internal {
+
+// The file that lists a version folder's files, signed where the application is.
+inline constexpr wchar_t kInventoryFile[] = L"inventory.dll";
+
+// Beside the target: the folders of this application's versions that go once nothing names them.
+inline constexpr wchar_t kLeftoversSuffix[] = L".leftovers";
 
 // The names of the assemblies a manifest depends on, in order: the name of each
 // <assemblyIdentity> inside a <dependentAssembly> (with or without a namespace prefix).
 std::vector<std::wstring> dependentAssemblies(std::string_view manifest);
+
+// The files an assembly manifest lists: the name of each <file> element (with or without a
+// namespace prefix), in order.
+std::vector<std::wstring> assemblyFiles(std::string_view manifest);
 
 // True when `name` can only name an entry of a folder: not empty, not "." or "..", and without a
 // separator, a drive or a stream (":"), or a wildcard. A manifest may name anything.
@@ -36,18 +48,39 @@ std::string inventoryLine(std::string_view sha256, std::uint64_t size, std::wstr
 // differs, for the first line found that is not listed, or else the first listed line not found.
 std::wstring inventoryDifference(std::string_view listed, std::string_view found);
 
+// The lines of an inventory, parsed; a line that is not one (cut short, or with a path that leaves
+// the folder: "..", a drive, a stream) is passed over.
+struct InventoryLine {
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::wstring path;
+};
+std::vector<InventoryLine> inventoryLines(std::string_view inventory);
+
+// A folder of this application's that goes once nothing names it, as the leftovers file beside the
+// target lists it: "<volume, 16 hex digits><file id, 32 hex digits> <name>" and a line feed, in UTF-8.
+struct Leftover {
+  FileIdentity identity;
+  std::wstring name;
+};
+std::string leftoverLine(const Leftover& leftover);
+// The leftovers a file lists; a line that is not one (cut short, say) is passed over.
+std::vector<Leftover> leftoversIn(std::string_view text);
+
 // --- On the file system
 
 // The version folder that `manifest` (an executable's) names in `root`: the first assembly it
-// depends on that is a folder there; "" when it names none.
+// depends on that is a plain folder there under exactly that name (not a link, a short name or a
+// name with a trailing dot); "" when it names none.
 std::wstring folderNamedIn(std::string_view manifest, std::wstring_view root);
 
 // True when `folder` is a version folder: it holds its own assembly manifest.
 bool isVersionFolder(std::wstring_view folder);
 
-// The name of the folder of `root` that `path` (a full path) lies in, where that folder is a
-// version folder or one being staged or removed (the staging suffix); "" otherwise. An update
-// writes or removes such a folder.
+// The name of the folder right below `root` that `path` lies in, where that folder is a version
+// folder or one an older updater staged or removed (the staging suffix); "" otherwise. Both are
+// compared where the system reaches them, so another drive letter, a link or a short name of
+// either changes nothing. An update writes or removes such a folder.
 std::wstring versionFolderHolding(std::wstring_view root, std::wstring_view path);
 
 }  // namespace updater::internal

@@ -8,8 +8,6 @@
 // The new version may be a folder: its executable, under the target's name, beside the folder of
 // its version that the executable names (version_folder.h). That folder is staged beside the
 // installed one first, so that replacing the target switches the whole application.
-#include "main.h"
-
 #include <windows.h>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "process_control.h"
 #include "progress_log.h"
 #include "signature.h"
+#include "staging.h"
 #include "system_facts.h"
 #include "text.h"
 #include "version_folder.h"
@@ -30,8 +29,6 @@
 namespace updater::internal {
 
 namespace {
-
-constexpr DWORD kCopyChunkSize = 32768;
 
 // The host gets this long to exit by itself before it is ended.
 constexpr std::chrono::seconds kHostExitTimeout(30);
@@ -46,33 +43,6 @@ constexpr std::chrono::milliseconds kProbation(10000);
 // Where the application asks for the report, the new version must report or end with status 0
 // within this long; running on silently (hung, or kept alive by a crash dialog) is a failed start.
 constexpr std::chrono::seconds kReportDeadline(60);
-
-// A scanner, the crash reporter or a process that is still ending can hold a file for a moment:
-// a move that such a hold refuses is tried again, pausing between tries, for this long in all.
-constexpr DWORD kHeldMoveRetryMilliseconds = 5000;
-constexpr DWORD kHeldMoveRetryPauseMilliseconds = 50;
-
-Error copyContent(HANDLE from, std::wstring_view source, HANDLE to, std::wstring_view destination) {
-  static char chunk[kCopyChunkSize];  // a run makes one copy
-  while (true) {
-    DWORD read = 0;
-    if (!ReadFile(from, chunk, kCopyChunkSize, &read, nullptr)) {
-      return fileError(L"read", source, GetLastError());
-    }
-    if (read == 0) break;
-    for (DWORD done = 0; done < read;) {
-      DWORD written = 0;
-      if (!WriteFile(to, chunk + done, read - done, &written, nullptr)) {
-        return fileError(L"write", destination, GetLastError());
-      }
-      done += written;
-    }
-  }
-  // The copy is moved into the target's place next: it must be on the disk by then, or a
-  // power loss could leave an empty or partial executable there.
-  if (!FlushFileBuffers(to)) return fileError(L"write", destination, GetLastError());
-  return {};
-}
 
 // The hold on the target for this run, under every name of it, until the process ends: a second
 // run for the same target (a host started twice) must not interleave with this one. The hold is
@@ -92,63 +62,16 @@ bool takeTargetHold(const MutexHandle& hold) {
   return taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
 }
 
-bool isHeldUp(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
-}
-
-// True, after a pause, while `error` says that something holds a file and there is time left to
-// try again; `waited` counts the pauses so far.
-bool pausedForHold(const Error& error, DWORD& waited) {
-  if (!error || !isHeldUp(error.code()) || waited >= kHeldMoveRetryMilliseconds) return false;
-  Sleep(kHeldMoveRetryPauseMilliseconds);
-  waited += kHeldMoveRetryPauseMilliseconds;
-  return true;
-}
-
-Error moveHeldFile(std::wstring_view from, std::wstring_view to, bool writeThrough = false) {
-  Error error;
-  DWORD waited = 0;
-  do {
-    error = moveFile(from, to, writeThrough);
-  } while (pausedForHold(error, waited));
-  return error;
-}
-
-// Renames the staged copy into place through the handle it was written and checked through.
-Error renameHeldFile(HANDLE file, std::wstring_view from, std::wstring_view to) {
-  Error error;
-  DWORD waited = 0;
-  do {
-    error = renameOpenFile(file, from, to);
-  } while (pausedForHold(error, waited));
-  return error;
-}
-
-// Opens a file that a scanner, a browser or a process that is still ending may hold for a moment.
-Error openHeldFile(std::wstring_view path, DWORD access, DWORD share, DWORD flags, FileHandle& file) {
-  Error error;
-  DWORD waited = 0;
-  do {
-    file = openFile(path, access, share, OPEN_EXISTING, flags);
-    error = file.valid() ? Error() : fileError(L"open", path, GetLastError());
-  } while (pausedForHold(error, waited));
-  return error;
-}
-
 // One update run: what it was given, and what it has done so far.
 struct Run {
   std::wstring pidText;
-  std::wstring newExePath;
-  std::wstring targetExePath;
-  std::wstring targetFullPath;  // the new version is started by this path: the very file replaced
-  std::wstring stagingPath;     // beside the target, so that moving it into place is a rename
-  std::wstring backupPath;
+  std::wstring newVersion;      // as given: the new executable, or a folder holding it
+  UpdatePlaces places;
   EventHandle runningEvent;     // set by the new version once it runs
   bool reportRequired = false;  // the new version must report that it runs
   bool hostEnded = false;
   bool oldVersionNotBack = false;  // a put-back failed: the target is not the old version
   FileIdentity download;           // the file the staged copy was read from
-  VersionFolders folders;          // where the new version is a folder: its executable and version folder
 };
 
 void waitForHost(UpdateLog& log, Run& run) {
@@ -162,7 +85,7 @@ void waitForHost(UpdateLog& log, Run& run) {
 }
 
 bool putBackOldVersion(UpdateLog& log, Run& run) {
-  if (Error restoreError = moveHeldFile(run.backupPath, run.targetExePath, true)) {
+  if (Error restoreError = moveHeldFile(run.places.backup, run.places.target, true)) {
     logMessage(log, L"恢复旧版本失败: %v", {restoreError.text()});
     run.oldVersionNotBack = true;
     return false;
@@ -174,14 +97,14 @@ bool putBackOldVersion(UpdateLog& log, Run& run) {
 // The installed version, held for reading while the new one is checked against it; left invalid
 // where there is none. Nobody may write it meanwhile.
 Error openInstalledVersion(const Run& run, FileHandle& installed) {
-  const Error error = openHeldFile(run.targetExePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, installed);
+  const Error error = openHeldFile(run.places.target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, installed);
   if (error.code() == ERROR_FILE_NOT_FOUND || error.code() == ERROR_PATH_NOT_FOUND) return {};
   return error;
 }
 
 // The staged copy goes when its handle closes: the file deleted is the one the run wrote.
 void discardStagedCopy(const Run& run, StagedCopy& staged) {
-  (void)removeOpenFile(staged.file.get(), run.stagingPath);
+  (void)removeOpenFile(staged.file.get(), run.places.staging);
   staged.file.reset();
 }
 
@@ -193,21 +116,22 @@ void discardStagedCopy(const Run& run, StagedCopy& staged) {
 // copy renamed into its place. The old version is never deleted: when it cannot be kept, nothing
 // changes.
 bool swapIntoPlace(UpdateLog& log, Run& run, StagedCopy& staged) {
+  const UpdatePlaces& places = run.places;
   // What an earlier run left at the backup path goes first; what cannot go fails the backup.
-  (void)removePath(run.backupPath);
+  (void)removePath(places.backup);
   // A second name of a running program could not be removed again: the link is made only where
   // the replace can succeed.
-  if (isFreeToReplace(run.targetExePath) && linkFile(run.targetExePath, run.backupPath)) {
-    if (!renameHeldFile(staged.file.get(), run.stagingPath, run.targetExePath)) return true;
+  if (isFreeToReplace(places.target) && linkFile(places.target, places.backup)) {
+    if (!renameHeldFile(staged.file.get(), places.staging, places.target)) return true;
     // The rename below must make the only backup: its second name goes first.
-    (void)removePath(run.backupPath);
+    (void)removePath(places.backup);
   }
-  if (Error moveError = moveHeldFile(run.targetExePath, run.backupPath)) {
+  if (Error moveError = moveHeldFile(places.target, places.backup)) {
     logMessage(log, L"备份旧版本失败: %v", {moveError.text()});
     discardStagedCopy(run, staged);
     return false;
   }
-  if (Error swapError = renameHeldFile(staged.file.get(), run.stagingPath, run.targetExePath)) {
+  if (Error swapError = renameHeldFile(staged.file.get(), places.staging, places.target)) {
     logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {swapError.text()});
     putBackOldVersion(log, run);
     discardStagedCopy(run, staged);
@@ -219,29 +143,29 @@ bool swapIntoPlace(UpdateLog& log, Run& run, StagedCopy& staged) {
 // The update from the refusals to the end of the new version's probation. Every failure is
 // logged, and the old version is at the target again wherever the run had moved it. The backup
 // and the download are kept: the caller removes them after a success.
-bool update(UpdateLog& log, Run& run, const FileLocation& target) {
+bool update(UpdateLog& log, Run& run, VersionFolders& folders, const FileLocation& target) {
+  const UpdatePlaces& places = run.places;
   // The new file must be none of the files the run writes, under any name (another drive
   // letter, a link, a short name): the run would destroy it, or install nothing and "succeed".
-  const FileLocation newFile = locate(run.newExePath);
+  const FileLocation newFile = locate(places.newExe);
   const struct {
     const std::wstring& path;
     const wchar_t* refusal;
   } writtenByTheRun[] = {
-      {run.targetExePath, L"新文件路径与目标路径相同, 已取消更新: %s"},
-      {run.stagingPath, L"新文件路径与暂存路径相同, 已取消更新: %s"},
-      {run.backupPath, L"新文件路径与备份路径相同, 已取消更新: %s"},
+      {places.target, L"新文件路径与目标路径相同, 已取消更新: %s"},
+      {places.staging, L"新文件路径与暂存路径相同, 已取消更新: %s"},
+      {places.backup, L"新文件路径与备份路径相同, 已取消更新: %s"},
   };
   for (const auto& written : writtenByTheRun) {
-    const bool isTarget = &written.path == &run.targetExePath;  // located already
+    const bool isTarget = &written.path == &places.target;  // located already
     if (isSameLocation(newFile, isTarget ? target : locate(written.path))) {
-      logMessage(log, written.refusal, {run.newExePath});
+      logMessage(log, written.refusal, {places.newExe});
       return false;
     }
   }
-
   // A new root inside a version folder here would be written or removed by the run that reads it.
-  if (!run.folders.newRoot.empty() && isInAVersionFolderHere(run.folders)) {
-    logMessage(log, L"新版本目录位于已安装版本的目录中, 已取消更新: %s", {run.folders.newRoot});
+  if (folders.newRootIsInAVersionFolder()) {
+    logMessage(log, L"新版本目录位于已安装版本的目录中, 已取消更新: %s", {run.newVersion});
     return false;
   }
 
@@ -250,51 +174,58 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
 
   // An earlier run ended between the two renames left the old version at the backup path
   // alone: it goes back first, and is never removed while there is no target.
-  if (!isExistingFile(run.targetExePath) && isExistingFile(run.backupPath) && !putBackOldVersion(log, run)) {
+  if (!isExistingFile(places.target) && isExistingFile(places.backup) && !putBackOldVersion(log, run)) {
     return false;
   }
 
   // The whole new version is staged and on the disk before the target is touched, and held
   // from its creation to its rename: what is checked is what is installed.
   StagedCopy staged;
-  if (Error copyError = copyFile(run.newExePath, run.stagingPath, staged)) {
+  if (Error copyError = copyFile(places.newExe, places.staging, staged)) {
     logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {copyError.text()});
     return false;
   }
-  run.download = staged.download;
-  // The version folder the new executable names in the new root is staged beside the installed one
-  // and renamed to its name: no executable here names it yet. A new file alone has no folder.
-  const bool isFolderUpdate = !run.folders.newRoot.empty();
+  run.download = staged.source;
+  // Everything is checked before anything here but the staged copy changes: the new executable
+  // against the installed version (one that cannot be read refuses the update: whether it is
+  // signed must be known), and the folder of its version, where it names one, with what every
+  // program here names.
   FileView newExecutable;
-  Error stageError = mapFile(staged.file.get(), run.stagingPath, newExecutable);
-  if (!stageError && isFolderUpdate) stageError = stageNewVersionFolder(run.folders, newExecutable.bytes());
-  if (stageError) {
-    logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {stageError.text()});
-    discardStagedCopy(run, staged);
-    return false;
-  }
-  // Where a version is installed, whether it is signed must be known: one that cannot be read
-  // refuses the update.
   FileHandle installed;
-  Error checkError = openInstalledVersion(run, installed);
-  if (!checkError) checkError = checkNewVersion(installed.get(), run.targetExePath, staged.file.get(), run.stagingPath);
-  if (!checkError && isFolderUpdate) checkError = checkNewVersionFolder(run.folders, installed.get(), newExecutable.bytes());
+  Error checkError = mapFile(staged.file.get(), places.staging, newExecutable);
+  if (!checkError) checkError = openInstalledVersion(run, installed);
+  if (!checkError) checkError = checkNewVersion(installed.get(), places.target, staged.file.get(), places.staging);
+  if (!checkError) checkError = folders.decide();
+  if (!checkError) checkError = folders.check(newExecutable.bytes(), installed.get());
   installed.reset();
-  newExecutable = FileView();
+  newExecutable = FileView();  // a file mapped by this process cannot be deleted
   if (checkError) {
     logMessage(log, L"校验新版本失败: %v", {checkError.text()});
     discardStagedCopy(run, staged);
-    removeNewVersionFolder(run.folders);
     return false;
+  }
+  // The folder is staged beside the installed one under its own name, and checked: no executable
+  // here names it yet.
+  if (folders.updatesAFolder()) {
+    if (Error stageError = folders.stage()) {
+      logMessage(log, L"复制新版本失败: %v, 尝试恢复备份", {stageError.text()});
+      discardStagedCopy(run, staged);
+      return false;
+    }
+    if (Error folderError = folders.checkStaged()) {
+      logMessage(log, L"校验新版本失败: %v", {folderError.text()});
+      discardStagedCopy(run, staged);
+      return false;
+    }
   }
   // The same update ran before and was ended on probation: the target is this new version, and
   // the backup the last version known to run. It stays until the new version has shown that it runs.
-  if (isExistingFile(run.backupPath) && sameContent(run.targetExePath, run.stagingPath)) {
+  if (isExistingFile(places.backup) && sameContent(places.target, places.staging)) {
     discardStagedCopy(run, staged);
   } else if (!swapIntoPlace(log, run, staged)) {
-    removeNewVersionFolder(run.folders);
     return false;
   }
+  folders.release();    // the new version loads its files
   staged.file.reset();  // a program cannot start from a file open for writing
   logMessage(log, L"新版本已复制");
 
@@ -303,12 +234,12 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
   // too: it is ended with it when the probation fails.
   const JobHandle probation = createProbationJob();
   ProcessHandle newVersion;
-  Error startError = launchProcess(newVersionLaunchRequest(run.targetFullPath, probation.get()), newVersion);
+  Error startError = launchProcess(newVersionLaunchRequest(places.targetFull, probation.get()), newVersion);
   // A version that the loader refuses, or that crashes at its start, has not started either.
   if (!startError) {
     const std::chrono::milliseconds limit = run.reportRequired ? kReportDeadline : kProbation;
     startError = waitForNewVersionToRun(newVersion.get(), run.runningEvent.get(), limit, run.reportRequired,
-                                        run.targetFullPath);
+                                        places.targetFull);
   }
   if (startError) {
     logMessage(log, L"启动新版本失败: %v", {startError.text()});
@@ -316,7 +247,6 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
     // A download that cannot run (cut short, an error page, a broken build) must not cost the
     // user the version that worked. The download stays: the start may have failed for another reason.
     putBackOldVersion(log, run);
-    removeNewVersionFolder(run.folders);
     return false;
   }
   return true;  // the job goes with its handle: the new version and its processes run on
@@ -327,7 +257,7 @@ bool update(UpdateLog& log, Run& run, const FileLocation& target) {
 void startOldVersionAgain(UpdateLog& log, Run& run) {
   waitForHost(log, run);  // started beside the host it would be a second instance
   ProcessHandle oldVersion;
-  if (Error startError = launchProcess(newVersionLaunchRequest(run.targetFullPath), oldVersion)) {
+  if (Error startError = launchProcess(newVersionLaunchRequest(run.places.targetFull), oldVersion)) {
     logMessage(log, L"重新启动旧版本失败: %v", {startError.text()});
   } else {
     logMessage(log, L"已重新启动旧版本");
@@ -336,37 +266,6 @@ void startOldVersionAgain(UpdateLog& log, Run& run) {
 
 }  // namespace
 
-Error copyFile(std::wstring_view source, std::wstring_view destination, StagedCopy& copy) {
-  // A volume, a disk or a device is no download: reading one reads raw sectors or waits for ever.
-  if (namesADeviceRatherThanAFile(source)) return fileError(L"open", source, ERROR_NOT_SUPPORTED);
-  // Backup semantics let a folder open too; reading it then fails with a clear error. A browser
-  // finishing the download or a scanner may hold it for a moment.
-  FileHandle from;
-  if (Error openError =
-          openHeldFile(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_BACKUP_SEMANTICS, from)) {
-    return openError;
-  }
-  // A link can lead an ordinary name to a volume or a disk: only a file with a name on a volume is read.
-  if (GetFileType(from.get()) != FILE_TYPE_DISK || !isFileOnAVolume(from.get())) {
-    return fileError(L"open", source, ERROR_NOT_SUPPORTED);
-  }
-
-  // The copy is always a file of its own: writing into whatever is at the destination could
-  // write into another file that a hard link planted there names. A removal that fails shows
-  // as the creation's error.
-  (void)removePath(destination);
-  // Others may read the copy meanwhile, but nobody else may write, rename or delete it.
-  FileHandle to =
-      openFile(destination, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-  if (!to.valid()) return fileError(L"open", destination, GetLastError());
-  if (Error error = copyContent(from.get(), source, to.get(), destination)) {
-    (void)removeOpenFile(to.get(), destination);  // a copy cut short is nobody's version
-    return error;
-  }
-  copy.file = std::move(to);
-  copy.download = identityOf(from.get());
-  return {};
-}
 }  // namespace updater::internal
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -387,14 +286,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   }
   Run run;
   run.pidText = arguments[1];
-  run.newExePath = arguments[2];
-  run.targetExePath = arguments[3];
-  run.targetFullPath = fullPath(run.targetExePath);
-  run.folders.target = run.targetExePath;
-  run.folders.root = folderOf(run.targetFullPath);
-  run.stagingPath = run.targetExePath + kStagingSuffix;
-  run.backupPath = run.targetExePath + kBackupSuffix;
-  run.folders.backup = run.backupPath;
+  run.newVersion = arguments[2];
   // The programs the updater starts get its environment: the requests are the updater's alone.
   const bool restartOnFailure = environmentVariable(kRestartOnFailureVariable) == L"1";
   SetEnvironmentVariableW(kRestartOnFailureVariable, nullptr);
@@ -402,26 +294,22 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   SetEnvironmentVariableW(kRequireReportVariable, nullptr);
 
   UpdateLog log = UpdateLog::open();
-  logMessage(log, L"更新器启动 - PID: %s, 新文件: %s, 目标: %s", {run.pidText, run.newExePath, run.targetExePath});
-  // A folder as the new version holds its executable under the target's name beside its version folder.
-  if (isExistingFolder(run.newExePath)) {
-    run.folders.newRoot = run.newExePath;
-    run.newExePath = joinPath(run.newExePath, lastPartOf(run.targetFullPath));
-  }
+  logMessage(log, L"更新器启动 - PID: %s, 新文件: %s, 目标: %s", {run.pidText, run.newVersion, arguments[3]});
+  run.places = updatePlaces(run.newVersion, arguments[3]);
 
   // Installed over itself, the updater's self-removal would delete the new version.
-  const FileLocation target = locate(run.targetExePath);
+  const FileLocation target = locate(run.places.target);
   if (isSameLocation(target, locate(ownExecutablePath()))) {
-    logMessage(log, L"目标路径是更新器自身, 已取消更新: %s", {run.targetExePath});
+    logMessage(log, L"目标路径是更新器自身, 已取消更新: %s", {run.places.target});
     return 1;
   }
   MutexHandle hold;
-  if (Error holdError = createTargetHold(run.targetExePath, target, hold)) {
+  if (Error holdError = createTargetHold(run.places.target, target, hold)) {
     logMessage(log, L"锁定目标失败: %v", {holdError.text()});
     return 1;
   }
   if (!takeTargetHold(hold)) {
-    logMessage(log, L"另一个更新正在进行, 已取消更新: %s", {run.targetExePath});
+    logMessage(log, L"另一个更新正在进行, 已取消更新: %s", {run.places.target});
     return 1;
   }
 
@@ -431,17 +319,22 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   run.runningEvent = createRunningEvent(runningEventName);
   SetEnvironmentVariableW(kRunningEventVariable, run.runningEvent.valid() ? runningEventName.c_str() : nullptr);
 
-  if (!update(log, run, target)) {
+  VersionFolders folders(run.places);
+  const bool updated = update(log, run, folders, target);
+  if (updated) {
+    (void)removePath(run.places.backup);
+    // The download goes only if its name still leads to the file that was read: its folder may have
+    // been replaced meanwhile by a link to somebody else's files.
+    (void)removeIfSameFile(run.places.newExe, run.download);
+  }
+  // While nothing of the application runs but the version that stays: the folders no version names.
+  folders.removeUnnamed(updated);
+  for (const std::wstring& left : folders.leftBehind()) logMessage(log, L"将在下次更新时删除: %s", {left});
+  if (!updated) {
     // Where the old version could not be put back, the target is the version that failed.
     if (restartOnFailure && !run.oldVersionNotBack) startOldVersionAgain(log, run);
     return 1;
   }
-
-  (void)removePath(run.backupPath);
-  // The download goes only if its name still leads to the file that was read: its folder may have
-  // been replaced meanwhile by a link to somebody else's files.
-  (void)removeIfSameFile(run.newExePath, run.download);
-  if (!run.folders.newRoot.empty()) removeWhatNoVersionNames(run.folders);
   logMessage(log, L"更新完成!");
   selfDelete();
   log.close();

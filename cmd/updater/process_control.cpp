@@ -238,7 +238,7 @@ Error waitForNewVersionToRun(HANDLE process, HANDLE running, std::chrono::millis
     TerminateProcess(process, 1);
     WaitForSingleObject(process, 5000);  // its file is busy until it has gone
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    return Error(fillMessage(L"no report %s: %d s", {program, decimal(seconds)}));
+    return filledError(L"no report %s: %d s", {program, decimal(seconds)});
   }
   if (result != WAIT_OBJECT_0 + count - 1) return {};  // reported, ran long enough, or the wait failed
   DWORD status = 0;

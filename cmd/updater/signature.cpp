@@ -223,7 +223,7 @@ bool declaresEmbeddedSignature(std::string_view image) {
 
 std::string_view versionResource(std::string_view image) { return programResource(image, 16, {1, {}}); }
 
-std::string_view manifestResource(std::string_view image) { return programResource(image, 24, {1, {}}); }
+std::string_view manifestResource(std::string_view image, std::uint32_t id) { return programResource(image, 24, {id, {}}); }
 
 std::string_view inventoryResource(std::string_view image) { return programResource(image, 10, {0, L"INVENTORY"}); }
 
@@ -290,19 +290,19 @@ Error checkNewVersion(HANDLE installed, std::wstring_view installedPath, HANDLE 
     return fileError(L"signature", installedPath, static_cast<DWORD>(installedSignature.status));
   }
   if (!installedSignature.publisher.named()) {
-    return Error(fillMessage(L"publisher %s: its signer's certificate names nobody", {installedPath}));
+    return filledError(L"publisher %s: its signer's certificate names nobody", {installedPath});
   }
   if (newSignature.status != 0) return fileError(L"signature", stagedPath, static_cast<DWORD>(newSignature.status));
   if (!samePublisher(installedSignature.publisher, newSignature.publisher)) {
-    return Error(fillMessage(L"publisher %s: \"%s\" is not \"%s\"", {stagedPath, publisherText(newSignature.publisher),
-                                                                       publisherText(installedSignature.publisher)}));
+    return filledError(L"publisher %s: \"%s\" is not \"%s\"", {stagedPath, publisherText(newSignature.publisher),
+                                                                       publisherText(installedSignature.publisher)});
   }
 
   const std::optional<std::uint64_t> installedVersion = fixedFileVersion(versionResource(installedImage.bytes()));
   const std::optional<std::uint64_t> newVersion = fixedFileVersion(versionResource(stagedImage.bytes()));
   if (installedVersion && newVersion && *newVersion < *installedVersion) {
-    return Error(fillMessage(L"version %s: %s is older than %s",
-                             {stagedPath, versionText(*newVersion), versionText(*installedVersion)}));
+    return filledError(L"version %s: %s is older than %s",
+                             {stagedPath, versionText(*newVersion), versionText(*installedVersion)});
   }
   return {};
 }

@@ -21,8 +21,9 @@ bool declaresEmbeddedSignature(std::string_view image);
 // it is on the disk; empty when it has none.
 std::string_view versionResource(std::string_view image);
 
-// The embedded manifest (RT_MANIFEST 1) of a program's file; empty when it has none.
-std::string_view manifestResource(std::string_view image);
+// An embedded manifest of a program's file: RT_MANIFEST `id` (1 for a program's own, 2 for a DLL's);
+// empty when it has none.
+std::string_view manifestResource(std::string_view image, std::uint32_t id = 1);
 
 // The resource of type RT_RCDATA named INVENTORY of a program's file; empty when it has none.
 std::string_view inventoryResource(std::string_view image);

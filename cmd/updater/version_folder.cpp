@@ -1,14 +1,7 @@
 #include "version_folder.h"
 
-#include <bcrypt.h>
-
-#include <vector>
-
-#include "file_ops.h"
-#include "handles.h"
-#include "main.h"
 #include "paths.h"
-#include "process_control.h"
+#include "sha256.h"
 #include "signature.h"
 #include "system_facts.h"
 #include "text.h"
@@ -17,279 +10,322 @@ namespace updater::internal {
 
 namespace {
 
-// One thing in a folder, by its path relative to the folder. A link to a folder is no folder
-// here: it is never followed, and a version is made of its own files.
-struct FolderEntry {
-  std::wstring path;
-  bool isFolder = false;
-};
+constexpr DWORD kReadShare = FILE_SHARE_READ | FILE_SHARE_DELETE;  // nobody may write it meanwhile
 
-// What `folder` holds, a folder before what is in it; with `recurse`, what its folders hold too.
-Error listFolder(std::wstring_view folder, std::vector<FolderEntry>& entries, bool recurse = true,
-                 std::wstring_view relative = {}) {
-  const std::wstring here = relative.empty() ? std::wstring(folder) : joinPath(folder, relative);
-  WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW(systemPath(joinPath(here, L"*")).c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return fileError(L"read", here, GetLastError());
-  Error error;
-  do {
-    const std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const FolderEntry entry{joinPath(relative, name), (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
-                                                                                 FILE_ATTRIBUTE_REPARSE_POINT)) ==
-                                                          FILE_ATTRIBUTE_DIRECTORY};
-    entries.push_back(entry);
-    if (entry.isFolder && recurse) error = listFolder(folder, entries, recurse, entry.path);
-  } while (!error && FindNextFileW(search, &found));
-  FindClose(search);
-  return error;
+bool endsWith(std::wstring_view name, std::wstring_view suffix) {
+  return name.size() > suffix.size() && equalIgnoringCase(name.substr(name.size() - suffix.size()), suffix);
 }
 
-// SHA-256 through the system's own implementation (bcrypt.dll, loaded when first needed).
-class Sha256 {
- public:
-  // ERROR_SUCCESS, or why the hash cannot be made.
-  DWORD open() {
-    const HMODULE bcrypt = loadSystemLibrary(L"bcrypt.dll");
-    if (bcrypt == nullptr) return GetLastError();
-    lookUp(bcrypt, "BCryptOpenAlgorithmProvider", openAlgorithm_);
-    lookUp(bcrypt, "BCryptCreateHash", createHash_);
-    lookUp(bcrypt, "BCryptHashData", hashData_);
-    lookUp(bcrypt, "BCryptFinishHash", finishHash_);
-    lookUp(bcrypt, "BCryptDestroyHash", destroyHash_);
-    if (!openAlgorithm_ || !createHash_ || !hashData_ || !finishHash_ || !destroyHash_ ||
-        openAlgorithm_(&algorithm_, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
-      return ERROR_NOT_SUPPORTED;
-    }
-    return ERROR_SUCCESS;
+const InventoryLine* lineFor(const std::vector<InventoryLine>& lines, std::wstring_view path) {
+  for (const InventoryLine& line : lines) {
+    if (equalIgnoringCase(line.path, path)) return &line;
   }
+  return nullptr;
+}
 
-  // The SHA-256 of what `file` holds, in lower-case hex, and its size; ERROR_SUCCESS, or why it
-  // cannot be read.
-  DWORD ofFile(HANDLE file, std::string& sha256, std::uint64_t& size) {
-    static unsigned char chunk[65536];  // one file at a time
-    // Windows 7 wants the hash object's memory from the caller; SHA-256's takes a few hundred bytes.
-    static unsigned char hashObject[1024];
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    if (createHash_(algorithm_, &hash, hashObject, sizeof(hashObject), nullptr, 0, 0) != 0) return ERROR_NOT_SUPPORTED;
-    DWORD code = ERROR_SUCCESS;
-    size = 0;
-    for (DWORD read = 1; !code && read > 0; size += read) {
-      if (!ReadFile(file, chunk, sizeof(chunk), &read, nullptr)) code = GetLastError();
-      else if (hashData_(hash, chunk, read, 0) != 0) code = ERROR_NOT_SUPPORTED;
-    }
-    unsigned char digest[32];
-    if (!code && finishHash_(hash, digest, sizeof(digest), 0) != 0) code = ERROR_NOT_SUPPORTED;
-    destroyHash_(hash);
-    sha256.clear();
-    for (const unsigned char byte : digest) {
-      sha256 += "0123456789abcdef"[byte >> 4];
-      sha256 += "0123456789abcdef"[byte & 15];
-    }
-    return code;
+bool contains(const std::vector<FileIdentity>& identities, const FileIdentity& identity) {
+  for (const FileIdentity& each : identities) {
+    if (each == identity) return true;
   }
-
- private:
-  decltype(&BCryptOpenAlgorithmProvider) openAlgorithm_ = nullptr;
-  decltype(&BCryptCreateHash) createHash_ = nullptr;
-  decltype(&BCryptHashData) hashData_ = nullptr;
-  decltype(&BCryptFinishHash) finishHash_ = nullptr;
-  decltype(&BCryptDestroyHash) destroyHash_ = nullptr;
-  BCRYPT_ALG_HANDLE algorithm_ = nullptr;
-};
-
-// The version folder that the program at `executable` names in `root`; "" for none, or where it
-// cannot be read.
-std::wstring folderNamedBy(std::wstring_view executable, std::wstring_view root) {
-  const FileHandle file = openFile(executable, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-  FileView image;
-  if (!file.valid() || mapFile(file.get(), executable, image)) return {};
-  return namedVersionFolder(image.bytes(), root);
-}
-
-// True when the target or its backup names the version folder `name`: that folder is never written
-// or removed.
-bool isNamedHere(const VersionFolders& folders, std::wstring_view name) {
-  return equalIgnoringCase(folderNamedBy(folders.target, folders.root), name) ||
-         equalIgnoringCase(folderNamedBy(folders.backup, folders.root), name);
-}
-
-// True when both folders hold the same files, byte for byte, at the same relative paths.
-bool sameFolderContent(std::wstring_view a, std::wstring_view b) {
-  std::string first, second;
-  return !inventoryOf(a, L"", first) && !inventoryOf(b, L"", second) && inventoryDifference(first, second).empty();
+  return false;
 }
 
 }  // namespace
 
-std::wstring namedVersionFolder(std::string_view image, std::wstring_view root) {
-  return folderNamedIn(manifestResource(image), root);
+bool VersionFolders::newRootIsInAVersionFolder() const {
+  return !places_.newRoot.empty() && !versionFolderHolding(places_.root, places_.newRoot).empty();
 }
 
-Error removeTree(std::wstring_view folder, std::wstring_view manifest) {
-  std::vector<FolderEntry> entries;
-  Error error = listFolder(folder, entries);
-  for (size_t left = entries.size(); !error && left > 0; --left) {
-    if (!equalIgnoringCase(entries[left - 1].path, manifest)) error = removePath(joinPath(folder, entries[left - 1].path));
-  }
-  // The manifest goes last: a folder cut short with anything in it still shows what it is.
-  if (!error && !manifest.empty() && isExistingFile(joinPath(folder, manifest))) error = removePath(joinPath(folder, manifest));
-  return error ? error : removePath(folder);
+void VersionFolders::nameElsewhere(std::wstring_view name) {
+  // Under any name of it: a short one, one with a trailing dot.
+  const Entry entry = isFolderName(name) ? inspect(joinPath(places_.root, name)) : Entry();
+  if (entry.kind != EntryKind::Missing) namedElsewhere_.push_back(entry.identity);
 }
 
-Error stageVersionFolder(std::wstring_view source, std::wstring_view installed, std::wstring_view staging) {
-  // The manifest comes first: a folder cut short with anything in it still shows what it is.
-  const std::wstring manifest = assemblyManifestName(lastPartOf(source));
-  std::vector<FolderEntry> entries{{manifest, false}};
-  if (Error error = listFolder(source, entries)) return error;
-  if (!CreateDirectoryW(systemPath(staging).c_str(), nullptr)) return fileError(L"write", staging, GetLastError());
-  Error error;
-  for (size_t at = 0; !error && at < entries.size(); ++at) {
-    const FolderEntry& entry = entries[at];
-    if (at > 0 && equalIgnoringCase(entry.path, manifest)) continue;  // staged first
-    const std::wstring from = joinPath(source, entry.path);
-    const std::wstring to = joinPath(staging, entry.path);
-    if (entry.isFolder) {
-      if (!CreateDirectoryW(systemPath(to).c_str(), nullptr)) error = fileError(L"write", to, GetLastError());
+Error VersionFolders::decide() {
+  if (places_.newRoot.empty()) return {};  // a new file alone takes no folder from anywhere
+  const FileIdentity target = identityAt(places_.target), backup = identityAt(places_.backup),
+                     staged = identityAt(places_.staging);
+  std::vector<std::wstring> names;
+  if (Error error = listNames(places_.root, names)) return error;
+  for (const std::wstring& name : names) {
+    const bool isManifest = endsWith(name, L".exe.manifest");
+    if (!isManifest && !endsWith(name, L".exe") && !endsWith(name, L".exe.bak") && !endsWith(name, L".exe.partial") &&
+        !endsWith(name, L".dll")) {
       continue;
     }
-    // An unchanged file is the installed one under a second name.
-    const std::wstring same = installed.empty() ? std::wstring() : joinPath(installed, entry.path);
-    if (same.empty() || !sameContent(same, from) || !linkFile(same, to)) {
-      StagedCopy copy;
-      error = copyFile(from, to, copy);
+    FileHandle file;
+    FileView view;
+    if (Error error = readHeldFile(joinPath(places_.root, name), file, view)) return error;
+    const FileIdentity identity = identityOf(file.get());
+    if (identity == staged) continue;  // this run's own copy, or an earlier run's: it is replaced
+    const std::string_view image = view.bytes();
+    // The target's and its backup's version folders are this application's.
+    std::wstring own;
+    if (identity == target || identity == backup) own = folderNamedIn(manifestResource(image), places_.root);
+    if (!own.empty()) {
+      ours_.push_back({inspect(joinPath(places_.root, own)).identity, own});
+      namedByUs_.push_back(ours_.back().identity);
+      if (identity == target) installed_ = own;
+    }
+    // Everything else any manifest here names (a DLL's own too) is never touched.
+    std::string manifests(isManifest ? image : manifestResource(image));
+    for (std::uint32_t id = 2; !isManifest && id <= 3; ++id) manifests += manifestResource(image, id);
+    for (const std::wstring& assembly : dependentAssemblies(manifests)) {
+      if (!equalIgnoringCase(assembly, own)) nameElsewhere(assembly);
     }
   }
-  if (error) (void)removeTree(staging, manifest);
+  // What earlier runs left, to remove once nothing names it.
+  FileHandle record;
+  FileView recorded;
+  if (!readHeldFile(places_.target + kLeftoversSuffix, record, recorded)) {
+    for (const Leftover& leftover : leftoversIn(recorded.bytes())) ours_.push_back(leftover);
+  }
+  return {};
+}
+
+Error VersionFolders::check(std::string_view newExecutable, HANDLE installed) {
+  if (places_.newRoot.empty()) return {};
+  // The version folder is the first assembly the new executable depends on that the new root
+  // holds, and it must be a plain folder of exactly that name; every other assembly it names stays.
+  for (const std::wstring& name : dependentAssemblies(manifestResource(newExecutable))) {
+    if (!isFolderName(name)) continue;
+    const std::wstring source = joinPath(places_.newRoot, name);
+    const EntryKind kind = newName_.empty() ? inspect(source).kind : EntryKind::Missing;
+    if (kind == EntryKind::Folder) {
+      newName_ = name;
+      source_ = source;
+      folder_ = joinPath(places_.root, name);
+    } else if (kind != EntryKind::Missing) {
+      return filledError(L"folder %s: not a folder of that name", {source});
+    } else {
+      nameElsewhere(name);
+    }
+  }
+  if (newName_.empty()) {
+    // An application that keeps its version in a folder cannot start without one.
+    if (installed_.empty()) return {};
+    return filledError(L"folder %s: the new executable names no version folder in it", {places_.newRoot});
+  }
+
+  // The name here: free, the folder the installed version already uses, or a folder of this
+  // application's that nothing names (an earlier attempt's). Anything else is not this update's.
+  const Entry here = inspect(folder_);
+  newIsInstalled_ = here.kind == EntryKind::Folder && contains(namedByUs_, here.identity);
+  if (here.kind != EntryKind::Missing && !newIsInstalled_) {
+    bool ours = isVersionFolder(folder_);
+    for (const Leftover& leftover : ours_) ours = ours || leftover.identity == here.identity;
+    std::vector<std::wstring> held;
+    if (!ours && !listNames(folder_, held)) ours = held.empty();
+    if (here.kind != EntryKind::Folder || contains(namedElsewhere_, here.identity) || !ours) {
+      return filledError(L"folder %s: taken by something that is not this application's", {folder_});
+    }
+    newFolder_ = {here.identity, newName_};
+  }
+
+  // Its inventory, held against writing from its check until the run ends.
+  const std::wstring inventoryPath = joinPath(source_, kInventoryFile);
+  inventory_ = openPlainFile(inventoryPath, GENERIC_READ, kReadShare);
+  if (!inventory_.valid()) return filledError(L"inventory %s: missing", {inventoryPath});
+  FileView inventoryImage, installedImage;
+  if (Error error = mapFile(inventory_.get(), inventoryPath, inventoryImage)) return error;
+  if (installed != INVALID_HANDLE_VALUE && !mapFile(installed, places_.target, installedImage) &&
+      declaresEmbeddedSignature(installedImage.bytes())) {
+    if (Error error = checkNewVersion(installed, places_.target, inventory_.get(), inventoryPath)) return error;
+    if (fixedFileVersion(versionResource(inventoryImage.bytes())) != fixedFileVersion(versionResource(newExecutable))) {
+      return filledError(L"version %s: not the new executable's file version", {inventoryPath});
+    }
+  }
+  listed_ = inventoryResource(inventoryImage.bytes());
+  lines_ = inventoryLines(listed_);
+  // The assembly manifest is listed, and so is every file it lists: the loader takes them from the folder.
+  std::vector<std::wstring> needed = {assemblyManifestName(newName_)};
+  FileHandle manifestFile;
+  FileView manifest;
+  if (!readHeldFile(joinPath(source_, needed[0]), manifestFile, manifest)) {
+    for (const std::wstring& file : assemblyFiles(manifest.bytes())) needed.push_back(file);
+  }
+  for (const std::wstring& file : needed) {
+    if (lineFor(lines_, file) == nullptr) return filledError(L"inventory %s: %s: missing", {source_, file});
+  }
+  return {};
+}
+
+Error VersionFolders::stage() {
+  touched_ = true;
+  // What earlier runs left goes first, while nothing runs; what cannot go yet stays for later.
+  removeFoldersOfOurs(namedByUs_);
+  if (!newIsInstalled_) {
+    // An earlier attempt's folder under the new name goes; what of it cannot go yet (another
+    // instance of the application maps a file it shares with the installed version) moves out of
+    // the way, for a later run.
+    if (newFolder_.identity.known()) (void)removeTree(folder_, &newFolder_.identity, assemblyManifestName(newName_));
+    if (newFolder_.identity.known() && inspect(folder_).identity == newFolder_.identity) {
+      std::wstring aside = folder_ + L".old-";
+      if (!appendRandomHex(aside)) return fileError(L"rename", folder_, ERROR_NOT_SUPPORTED);
+      if (Error error = moveHeldFile(folder_, aside)) return error;
+      ours_.push_back({newFolder_.identity, std::wstring(lastPartOf(aside))});
+    }
+    if (!CreateDirectoryW(systemPath(folder_).c_str(), nullptr)) return fileError(L"write", folder_, GetLastError());
+    newFolder_ = {identityAt(folder_), newName_};
+    ours_.push_back(newFolder_);
+  }
+  writeLeftovers();  // a run ended from here on leaves what it made to the next
+  if (newIsInstalled_) {
+    // Nothing is staged: the new root's files are used up all the same.
+    for (const InventoryLine& line : lines_) {
+      if (const Entry source = inspect(joinPath(source_, line.path)); source.kind == EntryKind::File) {
+        downloadRead_.push_back(source.identity);
+      }
+    }
+    return {};
+  }
+
+  // The assembly manifest first: a folder cut short with anything in it still shows what it is.
+  const std::wstring manifestName = assemblyManifestName(newName_);
+  Error error = stageFile(*lineFor(lines_, manifestName));
+  for (size_t at = 0; !error && at < lines_.size(); ++at) {
+    if (!equalIgnoringCase(lines_[at].path, manifestName)) error = stageFile(lines_[at]);
+  }
+  StagedCopy inventory;
+  if (!error) error = copyOpenFile(inventory_.get(), joinPath(source_, kInventoryFile), joinPath(folder_, kInventoryFile), inventory);
+  if (!error) hold({identityOf(inventory.file.get()), "", inventory.size, std::move(inventory.file)});
+  if (error) {
+    held_.clear();
+    (void)removeTree(folder_, &newFolder_.identity, manifestName);
+  }
   return error;
 }
 
-Error inventoryOf(std::wstring_view folder, std::wstring_view leftOut, std::string& inventory) {
-  std::vector<FolderEntry> entries;
-  if (Error error = listFolder(folder, entries)) return error;
-  Sha256 sha256;
-  if (const DWORD code = sha256.open()) return fileError(L"load", L"bcrypt.dll", code);
-  for (const FolderEntry& entry : entries) {
-    if (entry.isFolder || equalIgnoringCase(entry.path, leftOut)) continue;
-    const std::wstring path = joinPath(folder, entry.path);
-    const FileHandle file = openFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-    if (!file.valid()) return fileError(L"open", path, GetLastError());
-    std::string hash;
-    std::uint64_t size = 0;
-    if (const DWORD code = sha256.ofFile(file.get(), hash, size)) return fileError(L"read", path, code);
-    inventory += inventoryLine(hash, size, entry.path);
+Error VersionFolders::stageFile(const InventoryLine& line) {
+  const std::wstring to = joinPath(folder_, line.path);
+  const std::wstring from = joinPath(source_, line.path);
+  for (size_t at = line.path.find(L'\\'); at != std::wstring::npos; at = line.path.find(L'\\', at + 1)) {
+    CreateDirectoryW(systemPath(joinPath(folder_, line.path.substr(0, at))).c_str(), nullptr);  // a failure shows below
   }
-  return {};
-}
-
-Error removeFolderWhole(std::wstring_view folder, std::wstring_view aside) {
-  if (!MoveFileExW(systemPath(folder).c_str(), systemPath(aside).c_str(), 0)) {
-    return renameError(folder, aside, GetLastError());
-  }
-  return removeTree(aside, assemblyManifestName(lastPartOf(folder)));
-}
-
-bool isInAVersionFolderHere(const VersionFolders& folders) {
-  return !versionFolderHolding(folders.root, fullPath(folders.newRoot)).empty();
-}
-
-Error stageNewVersionFolder(VersionFolders& folders, std::string_view newExecutable) {
-  folders.newFolderName = namedVersionFolder(newExecutable, folders.newRoot);
-  if (folders.newFolderName.empty() || isNamedHere(folders, folders.newFolderName)) return {};
-  const std::wstring installed = folderNamedBy(folders.target, folders.root);
-  const std::wstring folder = joinPath(folders.root, folders.newFolderName);
-  const std::wstring partial = folder + kStagingSuffix;
-  // What an earlier run left under these names goes first: nothing names it.
-  const std::wstring manifest = assemblyManifestName(folders.newFolderName);
-  if (isExistingFolder(partial)) {
-    if (Error error = removeTree(partial, manifest)) return error;
-  }
-  if (isExistingFolder(folder)) {
-    if (Error error = removeFolderWhole(folder, partial)) return error;
-  }
-  if (Error error = stageVersionFolder(joinPath(folders.newRoot, folders.newFolderName),
-                                       installed.empty() ? installed : joinPath(folders.root, installed), partial)) {
-    return error;
-  }
-  if (!MoveFileExW(systemPath(partial).c_str(), systemPath(folder).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
-    (void)removeTree(partial, manifest);
-    return renameError(partial, folder, code);
-  }
-  return {};
-}
-
-Error checkNewVersionFolder(const VersionFolders& folders, HANDLE installed, std::string_view newExecutable) {
-  if (folders.newFolderName.empty()) {
-    // An application that keeps its version in a folder cannot start without one.
-    if (folderNamedBy(folders.target, folders.root).empty()) return {};
-    return Error(fillMessage(L"folder %s: the new executable names no version folder in it", {folders.newRoot}));
-  }
-  const std::wstring folder = joinPath(folders.root, folders.newFolderName);
-  const std::wstring source = joinPath(folders.newRoot, folders.newFolderName);
-  if (isNamedHere(folders, folders.newFolderName) && !sameFolderContent(source, folder)) {
-    return Error(fillMessage(L"folder %s: the installed version's folder holds other files than %s", {folder, source}));
-  }
-  FileView installedImage, inventoryImage;
-  const bool signedHere = installed != INVALID_HANDLE_VALUE && !mapFile(installed, folders.target, installedImage) &&
-                          declaresEmbeddedSignature(installedImage.bytes());
-  const std::wstring inventoryPath = joinPath(folder, kInventoryFile);
-  const FileHandle inventory = openFile(inventoryPath, GENERIC_READ, FILE_SHARE_READ);
-  if (!inventory.valid()) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND) return fileError(L"open", inventoryPath, code);
-    return signedHere ? Error(fillMessage(L"inventory %s: missing", {inventoryPath})) : Error();
-  }
-  if (signedHere) {
-    if (Error error = checkNewVersion(installed, folders.target, inventory.get(), inventoryPath)) return error;
-  }
-  if (Error error = mapFile(inventory.get(), inventoryPath, inventoryImage)) return error;
-  if (signedHere && fixedFileVersion(versionResource(inventoryImage.bytes())) !=
-                        fixedFileVersion(versionResource(newExecutable))) {
-    return Error(fillMessage(L"version %s: not the new executable's file version", {inventoryPath}));
-  }
-  std::string found;
-  if (Error error = inventoryOf(folder, kInventoryFile, found)) return error;
-  const std::wstring difference = inventoryDifference(inventoryResource(inventoryImage.bytes()), found);
-  if (!difference.empty()) return Error(fillMessage(L"inventory %s: %s", {folder, difference}));
-  return {};
-}
-
-void removeNewVersionFolder(const VersionFolders& folders) {
-  if (folders.newFolderName.empty() || isNamedHere(folders, folders.newFolderName)) return;
-  const std::wstring folder = joinPath(folders.root, folders.newFolderName);
-  if (isExistingFolder(folder)) (void)removeFolderWhole(folder, folder + kStagingSuffix);
-}
-
-void removeWhatNoVersionNames(const VersionFolders& folders) {
-  if (folders.newFolderName.empty()) return;  // the executable alone was updated: the rest of the new root is not ours
-  (void)removeTree(joinPath(folders.newRoot, folders.newFolderName), assemblyManifestName(folders.newFolderName));
-  (void)RemoveDirectoryW(systemPath(folders.newRoot).c_str());  // only where it is empty
-  std::vector<FolderEntry> entries;
-  (void)listFolder(folders.root, entries, false);
-  // Another program beside the target may keep its versions in folders here too: a folder that
-  // any program here (or its backup) names is not ours to remove.
-  std::vector<std::wstring> namedHere{folders.newFolderName};
-  for (const FolderEntry& entry : entries) {
-    const std::wstring_view name = entry.path;
-    const bool isProgram = name.size() > 4 && equalIgnoringCase(name.substr(name.size() - 4), L".exe");
-    const bool isBackup = name.size() > 8 && equalIgnoringCase(name.substr(name.size() - 8), L".exe.bak");
-    if (!entry.isFolder && (isProgram || isBackup)) namedHere.push_back(folderNamedBy(joinPath(folders.root, name), folders.root));
-  }
-  for (const FolderEntry& entry : entries) {
-    const std::wstring& name = entry.path;
-    const std::wstring folder = joinPath(folders.root, name);
-    bool named = false;
-    for (const std::wstring& namedFolder : namedHere) named = named || equalIgnoringCase(name, namedFolder);
-    if (!entry.isFolder || named) continue;
-    if (isVersionFolder(folder)) {
-      (void)removeFolderWhole(folder, folder + kStagingSuffix);
-    } else if (name.ends_with(kStagingSuffix)) {
-      // One a run cut short while it staged or removed it: its manifest is there while anything else is.
-      const std::wstring manifest = assemblyManifestName(std::wstring_view(name).substr(0, name.size() - std::size(kStagingSuffix) + 1));
-      if (isExistingFile(joinPath(folder, manifest))) (void)removeTree(folder, manifest);
-      (void)RemoveDirectoryW(systemPath(folder).c_str());  // an empty one
+  // The installed version's file with the listed content: a second name of it, held as it was hashed.
+  if (!installed_.empty()) {
+    const std::wstring same = joinPath(joinPath(places_.root, installed_), line.path);
+    Held linked{{}, "", 0, openPlainFile(same, GENERIC_READ | FILE_WRITE_ATTRIBUTES, kReadShare)};
+    if (linked.file.valid() && !hashFile(linked.file.get(), linked.sha256, linked.size) && linked.sha256 == line.sha256 &&
+        linked.size == line.size && linkFile(same, to) && identityAt(to) == identityOf(linked.file.get())) {
+      linked.identity = identityOf(linked.file.get());
+      hold(std::move(linked));
+      // The new root's file of that name goes with what the update took from it.
+      if (const Entry source = inspect(from); source.kind == EntryKind::File) downloadRead_.push_back(source.identity);
+      return {};
     }
+  }
+  // Otherwise the new root's file of that name, where it is a plain file there; the staged folder's
+  // check finds any that is not.
+  const FileHandle source = openPlainFile(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!source.valid()) return {};
+  Sha256 hash;
+  StagedCopy copy;
+  if (Error error = copyOpenFile(source.get(), from, to, copy, &hash)) return error;
+  downloadRead_.push_back(copy.source);
+  hold({identityOf(copy.file.get()), copy.sha256, copy.size, std::move(copy.file)});
+  return {};
+}
+
+void VersionFolders::hold(Held held) {
+  // A version folder is the application's image: what a version writes would change the files
+  // that the next version shares with it.
+  (void)makeReadOnly(held.file.get());
+  held_.push_back(std::move(held));
+}
+
+Error VersionFolders::checkStaged() {
+  std::vector<Entry> entries;
+  FileIdentity listedFolder;
+  if (Error error = listTree(folder_, entries, listedFolder)) return error;
+  std::string found;
+  for (const Entry& entry : entries) {
+    if (entry.kind == EntryKind::Folder || equalIgnoringCase(entry.path, kInventoryFile)) continue;
+    const Held* held = nullptr;
+    for (const Held& each : held_) held = each.identity == entry.identity ? &each : held;
+    if (held == nullptr && entry.kind == EntryKind::File) {
+      Held read{entry.identity, "", 0, openPlainFile(joinPath(folder_, entry.path), GENERIC_READ, kReadShare)};
+      if (read.file.valid() && !hashFile(read.file.get(), read.sha256, read.size)) {
+        held_.push_back(std::move(read));
+        held = &held_.back();
+      }
+    }
+    found += held != nullptr ? inventoryLine(held->sha256, held->size, entry.path) : inventoryLine("", entry.size, entry.path);
+  }
+  const std::wstring difference = inventoryDifference(listed_, found);
+  if (difference.empty()) return {};
+  if (newIsInstalled_) {
+    return filledError(L"folder %s: the installed version's folder holds other files than %s", {folder_, source_});
+  }
+  return filledError(L"inventory %s: %s", {folder_, difference});
+}
+
+void VersionFolders::removeFoldersOfOurs(const std::vector<FileIdentity>& kept) {
+  std::vector<Leftover> remaining;
+  std::vector<FileIdentity> seen;
+  for (const Leftover& folder : ours_) {
+    // Each folder once, under the name it has now; one that a program here names is somebody's
+    // version now, and off the list.
+    if (contains(seen, folder.identity) || contains(namedElsewhere_, folder.identity)) continue;
+    const std::wstring path = joinPath(places_.root, folder.name);
+    if (contains(kept, folder.identity)) {
+      remaining.push_back(folder);  // not removed, still ours
+    } else if (!(inspect(path).identity == folder.identity)) {
+      continue;  // gone, elsewhere under another of its names, or somebody else's by now
+    } else if (removeTree(path, &folder.identity, assemblyManifestName(folder.name))) {
+      remaining.push_back(folder);
+      leftBehind_.push_back(path);
+    }
+    seen.push_back(folder.identity);
+  }
+  ours_ = remaining;
+}
+
+void VersionFolders::removeUnnamed(bool succeeded) {
+  if (!touched_) return;  // a refusal changes nothing
+  release();
+  if (succeeded) {
+    // What the update took from the new root, where it is still what was read.
+    downloadRead_.push_back(identityOf(inventory_.get()));
+    inventory_.reset();
+    (void)removeTree(source_, nullptr, {}, &downloadRead_);
+    (void)RemoveDirectoryW(systemPath(places_.newRoot).c_str());  // only where that leaves it empty
+  }
+  // What the target and its backup name now stays; where that cannot be read, everything does.
+  std::vector<FileIdentity> kept;
+  for (const std::wstring* program : {&places_.target, &places_.backup}) {
+    FileHandle file;
+    FileView view;
+    if (const Error error = readHeldFile(*program, file, view)) {
+      if (error.code() == ERROR_FILE_NOT_FOUND) continue;
+      return;
+    }
+    const std::wstring named = folderNamedIn(manifestResource(view.bytes()), places_.root);
+    if (!named.empty()) kept.push_back(inspect(joinPath(places_.root, named)).identity);
+  }
+  leftBehind_.clear();
+  removeFoldersOfOurs(kept);
+  std::vector<Leftover> recorded;
+  for (const Leftover& folder : ours_) {
+    if (!contains(kept, folder.identity)) recorded.push_back(folder);
+  }
+  ours_ = recorded;
+  writeLeftovers();
+}
+
+void VersionFolders::writeLeftovers() const {
+  const std::wstring path = places_.target + kLeftoversSuffix;
+  std::string text;
+  for (const Leftover& folder : ours_) text += leftoverLine(folder);
+  if (text.empty()) {
+    (void)removePath(path);
+    return;
+  }
+  const FileHandle file = openFile(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  DWORD written = 0;
+  if (file.valid() && WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    FlushFileBuffers(file.get());
   }
 }
 

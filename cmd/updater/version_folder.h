@@ -1,80 +1,103 @@
-// The folder of an application's version, beside its executable (see layout.h): finding the one an
-// executable names, staging a new one beside the installed one, checking it against its
-// inventory, and removing the ones nothing names any more.
+// An update of a whole application (layout.h): the version folder the new executable names is
+// staged beside the installed one, checked against its inventory, and the folders no version
+// needs any more are removed. Which folders beside the target are this application's, and which
+// anything else names, is decided once, by identity, before anything changes.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "folders.h"
+#include "handles.h"
 #include "layout.h"
+#include "staging.h"
 
 namespace updater::internal {
 
-// The file that lists a version folder's files, signed where the application is.
-inline constexpr wchar_t kInventoryFile[] = L"inventory.dll";
+class VersionFolders {
+ public:
+  explicit VersionFolders(const UpdatePlaces& places) : places_(places) {}
 
-// The version folder that a program's file (`image`, its bytes) names in `root`: the first assembly
-// its manifest depends on that is a folder there; "" when it names none.
-std::wstring namedVersionFolder(std::string_view image, std::wstring_view root);
+  // Reads what every manifest beside the target names (each program, its backup and staged
+  // copies, each DLL, each external <program>.manifest) and what earlier runs of this target left.
+  // The folders the target and its backup name as their version's are this application's; every
+  // other folder any of them names is never touched. A file that cannot be read fails it: what is
+  // named must be known before anything is removed.
+  Error decide();
 
-// Stages the version folder `source` at `staging`, a new folder: each file that is byte for byte
-// the file at the same relative path in `installed` ("" for none) becomes a hard link of that file,
-// taking neither a copy nor disk space; every other file is copied and flushed. A staging that
-// fails removes what it made.
-Error stageVersionFolder(std::wstring_view source, std::wstring_view installed, std::wstring_view staging);
+  // Finds the version folder that the new executable (`newExecutable`, its bytes) names in the new
+  // root, and checks it before anything beside the target changes: a plain folder of that name with
+  // no link in it; its inventory there, which, where the installed version (held as `installed`)
+  // is signed, is signed by the same publisher with the new executable's file version; the folder
+  // holding exactly the files the inventory lists, each of its size, among them every file its
+  // assembly manifest lists; and its name free beside the target, or this application's. An
+  // application whose target names a version folder cannot be given a new executable that names none.
+  Error check(std::string_view newExecutable, HANDLE installed);
 
-// What `folder` holds, as the lines of an inventory (layout.h) in the order the folder lists its
-// files: every file but `leftOut` at its top.
-Error inventoryOf(std::wstring_view folder, std::wstring_view leftOut, std::string& inventory);
+  // True when the new version is a folder that lies in one of the application's version folders (or
+  // one an older updater staged), which an update writes or removes.
+  bool newRootIsInAVersionFolder() const;
 
-// Deletes `folder` and everything in it, its entry `manifest` last; a link in it goes, never what
-// it leads to.
-Error removeTree(std::wstring_view folder, std::wstring_view manifest);
+  // True when the new executable names a version folder: the update is one of a whole application.
+  bool updatesAFolder() const { return !newName_.empty(); }
 
-// Removes the version folder `folder` and everything in it, whole or not at all: it is renamed to
-// `aside` first (a folder holding a file in use cannot be renamed on Windows), then deleted from
-// there, its assembly manifest last. A deletion cut short leaves what is left at `aside`.
-Error removeFolderWhole(std::wstring_view folder, std::wstring_view aside);
+  // Removes what earlier runs left, then stages the new version's folder under its own name (no
+  // executable names it yet): each file that the installed version has with the listed content
+  // becomes a second name of it, every other file is copied from the new root and flushed, the
+  // assembly manifest first. Every staged file is read-only and held against writing until
+  // release(). A staging that fails removes what it made.
+  Error stage();
 
-// The places of an update of a whole application.
-struct VersionFolders {
-  std::wstring target;         // <root>\App.exe, the executable that names the installed version's folder
-  std::wstring backup;         // the target's backup, which may name the old version's folder
-  std::wstring root;           // the target's folder
-  std::wstring newRoot;        // the new version: its executable (under the target's name) beside its folder
-  std::wstring newFolderName;  // the version folder the new executable names; "" for none
+  // Checks the staged folder, or the folder of that name that the target or its backup names
+  // already (which is never written), against the inventory: exactly its files, each with its size
+  // and SHA-256, read through handles that nobody may write through until release().
+  Error checkStaged();
+
+  // Lets the staged files go: after the switch, before the new version starts.
+  void release() { held_.clear(); }
+
+  // Once the update is over, where stage() ran: every folder of this application's that neither
+  // the target nor its backup names now goes (whole, or what of it can), and after a success what
+  // the update took from the new root. What cannot go is kept for the next run, and named here.
+  void removeUnnamed(bool succeeded);
+  const std::vector<std::wstring>& leftBehind() const { return leftBehind_; }
+
+ private:
+  struct Held {
+    FileIdentity identity;
+    std::string sha256;
+    std::uint64_t size = 0;
+    FileHandle file;
+  };
+
+  void nameElsewhere(std::wstring_view name);
+  Error stageFile(const InventoryLine& line);
+  void hold(Held held);
+  void removeFoldersOfOurs(const std::vector<FileIdentity>& kept);
+  void writeLeftovers() const;
+
+  const UpdatePlaces& places_;
+  std::vector<Leftover> ours_;              // this application's folders: they go once nothing names them
+  std::vector<FileIdentity> namedByUs_;     // what the target and its backup named at the start
+  std::vector<FileIdentity> namedElsewhere_;
+  std::wstring installed_;                  // the target's version folder; "" for none
+  std::wstring newName_;                    // the new executable's; "" for none
+  std::wstring source_;                     // it, in the new root
+  std::wstring folder_;                     // it, beside the target
+  Leftover newFolder_;                      // where it is here, once it is this run's
+  bool newIsInstalled_ = false;             // the target or its backup names it already
+  bool touched_ = false;                    // stage() has begun
+  FileHandle inventory_;                    // the new root's, held from its check until the run ends
+  std::string listed_;                      // what it lists
+  std::vector<InventoryLine> lines_;
+  std::vector<FileIdentity> downloadRead_;  // the new root's files that were copied
+  std::vector<Held> held_;
+  std::vector<std::wstring> leftBehind_;
 };
-
-// True when the new root is in a version folder beside the target (or in a staging one): an update
-// would write or remove the folder it reads.
-bool isInAVersionFolderHere(const VersionFolders& folders);
-
-// Stages the version folder that the new executable (`newExecutable`, its bytes) names in the new
-// root beside the installed version's, and renames it to its own name once it is whole; sets
-// `newFolderName`. What an earlier run left under those names goes first. Nothing is staged where
-// the new executable names a folder that the target or its backup names already: that folder is
-// never written, and is checked instead.
-Error stageNewVersionFolder(VersionFolders& folders, std::string_view newExecutable);
-
-// Checks the new version's folder against its inventory (inventory.dll, a resource-only DLL).
-// Where the installed version (held open as `installed`, INVALID_HANDLE_VALUE for none) is signed,
-// the inventory must be there, signed as the new executable must be, of the new executable's file
-// version, and list exactly the folder's files; where it is not, an inventory that is there must
-// list them. A folder that the target or its backup named already must hold exactly the new
-// root's files. An application whose target names a version folder cannot be given a new
-// executable that names none in the new root.
-Error checkNewVersionFolder(const VersionFolders& folders, HANDLE installed, std::string_view newExecutable);
-
-// The new version's folder once nothing names it (the update failed and the old version is back).
-void removeNewVersionFolder(const VersionFolders& folders);
-
-// After a success: what the update took from the new root, the new root where that leaves it
-// empty, and every version folder beside the target that the new version does not name, each
-// whole; one that something still uses stays for a later run.
-void removeWhatNoVersionNames(const VersionFolders& folders);
 
 }  // namespace updater::internal

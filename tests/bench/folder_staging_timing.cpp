@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "file_ops.h"
-#include "main.h"
+#include "staging.h"
 #include "text.h"
 #include "version_folder.h"
 

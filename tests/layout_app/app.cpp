@@ -1,9 +1,12 @@
 // An application in the version-folder layout, for the tests of folder updates: App.exe imports
 // core.dll, loads plug.dll by its bare name and plugins\extra.dll (which imports core.dll) by its
 // full path, and reads data.txt, all from the folder of its version. It writes where each came
-// from to %PROBE_REPORT_DIR%\App-report.txt, reports to the updater that it runs, and ends with
-// %LAYOUT_EXIT_CODE% (0 when unset) after %PROBE_LINGER_MS% milliseconds. Built with LAYOUT_CRASH
-// it crashes at its start.
+// from to %PROBE_REPORT_DIR%\App-report.txt, reports to the updater that it runs (after
+// %PROBE_DELAY_MS% milliseconds), and ends with %LAYOUT_EXIT_CODE% (0 when unset) after
+// %PROBE_LINGER_MS% milliseconds. With LAYOUT_WRITE_DATA set it first appends that text to the
+// data.txt of its version folder, as an application that writes its data there would, and reports
+// whether the system let it (write=done or write=refused). Built with LAYOUT_CRASH it crashes at
+// its start.
 #include <windows.h>
 
 #include <string>
@@ -50,6 +53,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   report += L"core=" + describe(GetModuleHandleW(L"core.dll"), "coreVersion") + L"\n";
   report += L"plug=" + describe(LoadLibraryW(L"plug.dll"), "plugVersion") + L"\n";
   report += L"extra=" + describe(LoadLibraryW((folder + L"\\plugins\\extra.dll").c_str()), "extraVersion") + L"\n";
+  const std::wstring append = variable(L"LAYOUT_WRITE_DATA");
+  if (!append.empty()) {
+    const HANDLE file = CreateFileW((folder + L"\\data.txt").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    const std::string bytes = utf8(append);
+    DWORD written = 0;
+    const bool done = file != INVALID_HANDLE_VALUE &&
+                      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    report += done ? L"write=done\n" : L"write=refused\n";
+  }
   char data[256] = {};
   DWORD read = 0;
   const HANDLE file = CreateFileW((folder + L"\\data.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -67,6 +81,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     CloseHandle(out);
   }
+  const std::wstring delay = variable(L"PROBE_DELAY_MS");
+  if (!delay.empty()) Sleep(static_cast<DWORD>(_wtoi(delay.c_str())));
   const std::wstring exitCode = variable(L"LAYOUT_EXIT_CODE");
   const std::wstring event = variable(L"QUILLMERE_UPDATER_RUNNING_EVENT");
   if (!event.empty() && exitCode.empty()) {
