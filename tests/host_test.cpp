@@ -13,6 +13,7 @@
 #include "command_line.h"
 #include "environment.h"
 #include "error.h"
+#include "paths.h"
 #include "system_facts.h"
 #include "test_support.h"
 #include "text.h"
@@ -195,6 +196,13 @@ TEST(PrepareUpdater, MakesAPrivateCopyAndItsArgumentsForAStartOfTheApplicationsO
   EXPECT_EQ(missing.reason, updater::StartResult::Reason::NoUpdater);
 }
 
+// The 8.3 name the system gave `path`'s last part.
+std::wstring shortName(const std::wstring& path) {
+  wchar_t shortPath[MAX_PATH];
+  const DWORD length = GetShortPathNameW(path.c_str(), shortPath, MAX_PATH);
+  return std::wstring(updater::internal::lastPartOf(std::wstring_view(shortPath, length)));
+}
+
 TEST(VersionFolder, IsTheFolderTheProgramNamesOrItsOwn) {
   ScratchFolder scratch(L"version-folder");
   const std::wstring program = scratch / L"App.exe", installed = scratch / L"App.1.0.0.0";
@@ -214,17 +222,29 @@ TEST(VersionFolder, IsTheFolderTheProgramNamesOrItsOwn) {
        installed},
       {"a folder that is not there", "<assembly>" + dependency("App.9.0.0.0") + "</assembly>", scratch.path()},
       {"no manifest", "", scratch.path()},
+      // Another name of the folder is not its name: the loader would look for that name.
+      {"its folder with a trailing dot", "<assembly>" + dependency("App.1.0.0.0.") + "</assembly>", scratch.path()},
+      {"its folder's short name", "<assembly>" + dependency(toUtf8(shortName(installed))) + "</assembly>", scratch.path()},
   };
   for (const auto& m : manifests) {
     EXPECT_EQ(toUtf8(updater::internal::versionFolderOf(program, m.manifest)), toUtf8(m.folder)) << m.what;
   }
 
-  // A new version's folder inside a version folder would be written or removed by the update.
+  // A new version's folder inside a version folder would be written or removed by the update,
+  // under any name of that folder.
+  const SecondDrive drive(scratch.path());
+  for (const std::wstring& folder : {installed + L"\\update", scratch / L"App.2.0.0.0.partial", scratch / L"updates"}) {
+    makeFolder(folder);
+  }
+  makeFolder(scratch / L"App.2.0.0.0.partial\\update");
+  makeFolder(scratch / L"updates\\3");
   const struct {
     std::wstring newRoot;
     bool refused;
   } newRoots[] = {
       {installed + L"\\update", true},
+      {scratch / (shortName(installed) + L"\\update"), true},
+      {drive.folder().empty() ? installed + L"\\update" : drive.folder() + L"\\App.1.0.0.0\\update", true},
       {scratch / L"App.2.0.0.0.partial\\update", true},
       {scratch / L"updates\\3", false},  // a folder of the application's own
       {scratch.path(), false},            // the application's folder: its executable is refused as this program
@@ -413,6 +433,11 @@ TEST(JudgeRun, NamesTheFailureFromTheUpdatersOwnLines) {
       {{L"校验新版本失败: version C:\\Apps\\App.exe.partial: 1.0.0.0 is older than 2.0.0.0"}, Outcome::Failed,
        Failure::Untrusted},
       {{L"新版本已复制", L"启动新版本...", L"更新完成!"}, Outcome::Succeeded, Failure::None},
+      // What could not be removed yet is said whatever the outcome.
+      {{L"新版本已复制", L"启动新版本...", L"将在下次更新时删除: C:\\Apps\\App.1.0.0.0", L"更新完成!"},
+       Outcome::Succeeded,
+       Failure::None,
+       {L"The update went through", L"C:\\Apps\\App.1.0.0.0 could not be removed yet; the next update removes it."}},
       {{L"新版本已复制", L"启动新版本...", L"启动新版本失败: exit C:\\Apps\\App.exe: status 0xc0000135", L"已恢复旧版本",
         L"已重新启动旧版本"},
        Outcome::Failed, Failure::Crashed},
@@ -468,12 +493,26 @@ TEST(JudgeRun, TellsWhatAFolderUpdateFailedOn) {
   } cases[] = {
       {L"复制新版本失败: open C:\\Down\\App-2\\App.exe: File not found., 尝试恢复备份", Failure::BadDownload,
        L"could not be read"},
-      {L"复制新版本失败: open C:\\Apps\\App.2.0.0.0.partial\\core.dll: Disk full., 尝试恢复备份", Failure::CannotWrite,
+      {L"复制新版本失败: open C:\\Apps\\App.2.0.0.0\\core.dll: Disk full., 尝试恢复备份", Failure::CannotWrite,
        L"could not be written"},
+      // A file in the staged folder that its inventory does not list: planted there.
       {L"校验新版本失败: inventory C:\\Apps\\App.2.0.0.0: plugins\\more.dll: not in the inventory", Failure::Untrusted,
        L"plugins\\more.dll: not in the inventory"},
-      {L"校验新版本失败: inventory C:\\Apps\\App.2.0.0.0\\inventory.dll: missing", Failure::Untrusted,
+      // A download cut short or damaged: fetch it again.
+      {L"校验新版本失败: inventory C:\\Down\\App-2\\App.2.0.0.0\\inventory.dll: missing", Failure::BadDownload,
        L"inventory.dll: missing"},
+      {L"校验新版本失败: inventory C:\\Down\\App-2\\App.2.0.0.0: core.dll: missing", Failure::BadDownload,
+       L"not whole"},
+      {L"校验新版本失败: inventory C:\\Apps\\App.2.0.0.0: core.dll: another size or content than the inventory's",
+       Failure::BadDownload, L"Fetch it again"},
+      {L"校验新版本失败: folder C:\\Down\\App-2\\App.2.0.0.0.: not a folder of that name", Failure::BadDownload,
+       L"not a whole version"},
+      {L"校验新版本失败: open C:\\Down\\App-2\\App.2.0.0.0\\App.2.0.0.0.manifest: Sharing violation.",
+       Failure::BadDownload, L"could not be read"},
+      // What beside the program the update cannot take, or cannot read: not the download's fault.
+      {L"校验新版本失败: folder C:\\Apps\\Data: taken by something that is not this application's", Failure::Other,
+       L"does not fit the installed version"},
+      {L"校验新版本失败: open C:\\Apps\\Tool.exe: Sharing violation.", Failure::Other, L"could not be checked"},
       {L"校验新版本失败: publisher C:\\Apps\\App.2.0.0.0\\inventory.dll: \"B, B Ltd\" is not \"A, A Ltd\"",
        Failure::Untrusted, L"listed and signed"},
       {L"校验新版本失败: folder C:\\Down\\App-2: the new executable names no version folder in it", Failure::BadDownload,
@@ -508,12 +547,12 @@ TEST(JudgeRun, KnowsEveryFailureMessageOfTheUpdater) {
   const std::string text = readFile(source);
   ASSERT_FALSE(text.empty()) << toUtf8(source);
   int found = 0;
-  std::set<std::wstring> summaries;
+  std::set<std::wstring> summaries, messages;
   for (size_t at = 0; (at = text.find("L\"", at)) != std::string::npos; ++at) {
     const size_t begin = at + 2;
     const std::wstring message = fromUtf8(text.substr(begin, text.find('"', begin) - begin));
     const bool ending = message.find(L"失败") != std::wstring::npos || message.find(L"已取消") != std::wstring::npos;
-    if (!ending || message.starts_with(L"重新启动旧版本失败")) continue;
+    if (!ending || message.starts_with(L"重新启动旧版本失败") || !messages.insert(message).second) continue;
     ++found;
     updater::LastUpdate last;
     last.lines = {L"更新器启动 - PID: 0, 新文件: C:\\n.exe, 目标: C:\\App.exe", message};

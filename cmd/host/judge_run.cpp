@@ -18,6 +18,9 @@ using Failure = LastUpdate::Failure;
 // The updater's last line when an update went through.
 constexpr wchar_t kCompleted[] = L"更新完成!";
 
+// A line of its own for each folder of the program's that could not be removed yet.
+constexpr wchar_t kLeftForLater[] = L"将在下次更新时删除: ";
+
 // A failure line of the updater, what it says about the update, and the sentence for it, in
 // which %s stands for the program.
 struct FailureLine {
@@ -83,13 +86,20 @@ constexpr FailureLine kUncheckedDownload = {
     L"The update was not made: the download could not be checked against the installed %s (%s); nothing was changed. "
     L"Try again later."};
 
-// A refusal of a new version's folder by its inventory (a file more, missing or changed, or an
-// inventory.dll that is not the publisher's): what is in the folder is not what was signed.
-// %s: the program, then the updater's reason, which names the file.
+// A refusal of a new version's folder by its inventory: an inventory.dll that is not the
+// publisher's, or a file in the staged folder that it does not list. %s: the program, then the
+// updater's reason, which names the file.
 constexpr FailureLine kUntrustedFolder = {
     L"校验新版本失败: ", Failure::Untrusted,
     L"The update of %s was refused: the files of the new version's folder are not the ones its publisher listed "
     L"and signed (%s); the old version is in place. Do not install it; report it."};
+
+// A new version's folder without its inventory, or with a file missing, cut short or changed: a
+// download cut short or damaged. %s: the program, then the updater's reason, which names the file.
+constexpr FailureLine kDamagedFolder = {
+    L"校验新版本失败: ", Failure::BadDownload,
+    L"The update of %s was refused: the new version's folder is not whole (%s), most likely a download cut short or "
+    L"damaged; the old version is in place. Fetch it again."};
 
 // A new version whose executable names no version folder in it, where the installed version has
 // one: most likely a download cut short or unpacked in part.
@@ -126,21 +136,24 @@ const FailureLine* failureOf(const std::vector<std::wstring>& lines, std::wstrin
       const std::wstring_view subject = error.substr(std::min(error.size(), operation.size() + 1));
       const bool isCheck = operation == L"signature" || operation == L"publisher" || operation == L"version";
       // The download, or a file in it where it is a folder.
-      const bool namesTheDownload =
-          !download.empty() && (operation == L"open" || operation == L"read") &&
-          (subject.starts_with(download + L": ") || subject.starts_with(download + L"\\"));
-      if (namesTheDownload && std::wcscmp(kind.start, kUnreadableDownload.start) == 0) {
+      const bool inTheDownload =
+          !download.empty() && (subject.starts_with(download + L": ") || subject.starts_with(download + L"\\"));
+      const bool namesTheDownload = inTheDownload && (operation == L"open" || operation == L"read");
+      if (namesTheDownload && (kind.failure == Failure::CannotWrite || kind.failure == Failure::Untrusted)) {
         return found(kUnreadableDownload, line);
       }
       // Only a check of the staged copy itself can find the download untrusted.
       const bool judgesTheDownload = isCheck && subject.starts_with(staged + L": ");
       const bool judgesTheInventory =
           operation == L"inventory" || (isCheck && subject.find(L"\\inventory.dll: ") != std::wstring_view::npos);
+      // An inventory that lists a file the folder lacks or has otherwise, or that is missing itself.
+      const bool damaged = operation == L"inventory" && (error.ends_with(L": missing") ||
+                                                         error.ends_with(L": another size or content than the inventory's"));
+      if (kind.failure == Failure::Untrusted && damaged) return found(kDamagedFolder, line);
       if (kind.failure == Failure::Untrusted && judgesTheInventory) return found(kUntrustedFolder, line);
+      // A folder the download names that is not whole, or one here that the update cannot take.
       if (kind.failure == Failure::Untrusted && operation == L"folder") {
-        return found(error.ends_with(L": the new executable names no version folder in it") ? kDownloadWithoutFolder
-                                                                                          : kMismatchedFolder,
-                     line);
+        return found(inTheDownload ? kDownloadWithoutFolder : kMismatchedFolder, line);
       }
       if (kind.failure == Failure::Untrusted && !judgesTheDownload) return found(kUncheckedDownload, line);
       return found(kind, line);
@@ -189,7 +202,10 @@ RunVerdict judgeRun(const std::vector<std::wstring>& lines) {
   return {LastUpdate::Outcome::Failed, failure != nullptr ? failure->failure : Failure::Interrupted};
 }
 
-std::wstring summaryOf(const LastUpdate& last, const std::wstring& program) {
+namespace {
+
+// The one sentence for an outcome.
+std::wstring sentenceOf(const LastUpdate& last, const std::wstring& program) {
   switch (last.outcome) {
     case LastUpdate::Outcome::None: return {};
     case LastUpdate::Outcome::UnderWay:
@@ -207,6 +223,23 @@ std::wstring summaryOf(const LastUpdate& last, const std::wstring& program) {
                                                : L"The update was interrupted before it finished; %s starts, but may "
                                                  L"be the old version.";
   return fillMessage(sentence, {program, reason});
+}
+
+// What a run left for the next one to remove, as sentences; "" for nothing.
+std::wstring leftForLater(const std::vector<std::wstring>& lines) {
+  std::wstring sentences;
+  for (const std::wstring& line : lines) {
+    if (line.starts_with(kLeftForLater)) {
+      sentences += L" " + line.substr(std::wcslen(kLeftForLater)) + L" could not be removed yet; the next update removes it.";
+    }
+  }
+  return sentences;
+}
+
+}  // namespace
+
+std::wstring summaryOf(const LastUpdate& last, const std::wstring& program) {
+  return sentenceOf(last, program) + leftForLater(last.lines);
 }
 
 }  // namespace updater::internal
