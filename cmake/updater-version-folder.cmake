@@ -12,10 +12,11 @@
 # in the build tree, so the application runs from there as installed, and install() puts both in
 # the install tree's bin folder.
 #
-# The release step: sign the DLLs and the executable in the build tree, then
-#   cmake --build <build folder> --target <target>_inventory
-# writes <folder>\inventory.dll, the list of the folder's files and their SHA-256, with the
-# version <a.b.c.d>; sign it, and pack. updater-inventory.cmake writes that list as text.
+# Every build also writes <folder>\inventory.dll, the list of the folder's files and their SHA-256,
+# with the version <a.b.c.d>: updater.exe installs no version folder without it. For a signed
+# release, sign the DLLs and the executable in the build tree, then make it again of the signed
+# files (cmake --build <build folder> --target <target>_inventory), sign it, and pack.
+# updater-inventory.cmake writes that list as text.
 include_guard(GLOBAL)
 set(_UPDATER_MODULE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
@@ -123,7 +124,8 @@ set(OBJDUMP [[${CMAKE_OBJDUMP}]])
     COMMAND "${CMAKE_COMMAND}" -D "LAYOUT=${work}/$<CONFIG>/layout.cmake" -P "${_UPDATER_MODULE_DIR}/updater-lay-out.cmake"
     COMMENT "Laying out ${assembly} beside ${name}" VERBATIM)
 
-  # The release step: inventory.dll, made of the folder as it is then (signed).
+  # inventory.dll, made of the folder as it is once laid out (or signed): at every build, after
+  # the executable's, and again at the release step.
   set(VERSION_COMMAS "${arg_VERSION}")
   string(REPLACE "." ", " VERSION_COMMAS "${VERSION_COMMAS}")
   set(INVENTORY_TEXT "${work}/inventory.txt")
@@ -134,6 +136,7 @@ set(OBJDUMP [[${CMAKE_OBJDUMP}]])
     COMMENT "Listing the files of ${assembly}" VERBATIM)
   set_source_files_properties("${work}/inventory.rc" PROPERTIES OBJECT_DEPENDS "${work}/inventory.txt")
   add_library(${target}_inventory_dll SHARED EXCLUDE_FROM_ALL "${work}/inventory.rc")
+  add_dependencies(${target}_inventory_dll ${target})  # the folder is laid out after the executable's link
   set_target_properties(${target}_inventory_dll PROPERTIES OUTPUT_NAME inventory PREFIX "" LINKER_LANGUAGE CXX
                         RUNTIME_OUTPUT_DIRECTORY "${work}/inventory$<0:>" ARCHIVE_OUTPUT_DIRECTORY "${work}/inventory$<0:>")
   if(MSVC)
@@ -141,7 +144,7 @@ set(OBJDUMP [[${CMAKE_OBJDUMP}]])
   else()
     target_link_options(${target}_inventory_dll PRIVATE -nostdlib -Wl,--entry=0 -s)  # no code, no entry point
   endif()
-  add_custom_target(${target}_inventory
+  add_custom_target(${target}_inventory ALL
     COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:${target}_inventory_dll>" "$<TARGET_FILE_DIR:${target}>/${assembly}/inventory.dll"
     DEPENDS ${target}_inventory_dll COMMENT "Writing ${assembly}\\inventory.dll" VERBATIM)
 

@@ -2,10 +2,10 @@
 # The demo's story, under Wine, with an application in the version-folder layout: App.exe beside
 # App.<N>.0.0.0\ (its DLL, a plugin in plugins\, a data file, the MinGW-w64 runtime, its updater).
 # Version 1 updates itself to 2 and 3 through the host kit; each update changes some files and
-# not others, and the unchanged ones are linked, not copied. A version 4 that misses a DLL is
-# rolled back and version 3 is told Crashed; a version 4 with a file added after its inventory
-# was made is refused and version 3 is told Untrusted. A download cut short, a build that crashes
-# at its start and one that hangs there fail the same way. A second instance started while an
+# not others, and the unchanged ones are linked, not copied. A version 4 whose download misses a
+# DLL, or holds a file changed after its inventory was made, is refused and version 3 is told
+# BadDownload, as for a download cut short; a build that crashes at its start and one that hangs
+# there are rolled back and version 3 is told Crashed. A second instance started while an
 # update waits is told that an update is under way; an update into a folder that cannot be
 # written is refused before the application exits; a link somebody planted in the temporary
 # folder under a name of the kit's is left alone; and a last update to version 4, checked
@@ -104,22 +104,23 @@ fails_with() {  # fails_with DOWNLOAD FAILURE STEP [SECONDS]
     fail "version 3 was not started again and told $2 after $3"
   wait_for 30 eval '! updater_running' || fail "the updater of $3 is still running"
   installed_is 3 || fail "version 3 is not back after $3"
-  [ -z "$(ls -d "$app_dir"/App.[0-9]*.partial "$app_dir"/App.[0-24-9].0.0.0 2>/dev/null)" ] || fail "a folder other than version 3's is left after $3: $(ls "$app_dir")"
+  [ "$(ls "$app_dir" | tr '\n' ' ')" = "App.3.0.0.0 App.exe " ] || fail "something other than version 3 is left after $3: $(ls "$app_dir")"
   next_step "$3"
 }
 
-# A version 4 that misses a DLL its folder lists: it cannot start, and version 3 comes back whole.
+# A version 4 whose download misses a DLL its folder lists, and one whose DLL was changed after
+# its inventory was made: each is refused before anything an executable names changes, and
+# version 3 is told to fetch it again. (A file that version 3 has with the listed content is taken
+# from version 3, whatever the download holds.)
 offer 4 App-4-broken
 rm "$demo/download/App-4-broken/App.4.0.0.0/demo_core.dll"
-rm -f "$demo/download/App-4-broken/App.4.0.0.0/inventory.dll"  # a build made without the release step
-fails_with App-4-broken Crashed "a version 4 without demo_core.dll"
-
-# A version 4 with its inventory (the release step), and a file added after it was made: refused.
-cmake --build "$bin" --target demo_app_v4_inventory >/dev/null
-offer 4 App-4-extra
-echo "not listed" >"$demo/download/App-4-extra/App.4.0.0.0/plugins/extra.dll"
-fails_with App-4-extra Untrusted "a file added after the inventory"
-grep -qF 'plugins\extra.dll: not in the inventory' "$transcript" || fail "version 3 was not told which file was not in the inventory"
+fails_with App-4-broken BadDownload "a version 4 without demo_core.dll"
+grep -qF 'demo_core.dll: missing' "$transcript" || fail "version 3 was not told which file was missing"
+offer 4 App-4-changed
+echo "not what was listed" >>"$demo/download/App-4-changed/App.4.0.0.0/demo_core.dll"
+fails_with App-4-changed BadDownload "a DLL changed after the inventory"
+grep -qF 'demo_core.dll: another size or content than the inventory' "$transcript" ||
+  fail "version 3 was not told which file was not as listed"
 
 # A download cut short (its executable names no folder any more: refused before anything changes),
 # and a build that crashes at its start.
