@@ -53,14 +53,15 @@ struct LastUpdate {
   // instance): tell the user or exit, this program is about to be replaced.
   enum class Outcome { None, Succeeded, Failed, UnderWay };
   // Why it failed: BadDownload (the download could not be read, is no disk file, did not start
-  // as a program, or is a new version's folder whose executable names no version folder: fetch
-  // it again), Crashed (the new version ended at its start, or did not
+  // as a program, or is a new version's folder that is not whole: its executable names no version
+  // folder, or the folder's inventory is missing, or a file it lists is missing, cut short or
+  // changed: fetch it again), Crashed (the new version ended at its start, or did not
   // report within 60 seconds that it runs: do not offer that version again), CannotWrite (the
   // program's folder or file could not be written, moved or replaced: elevate, or try later),
   // Busy (another run held the program), Interrupted (the run was ended before its last line: a
   // forced end, a power cut), Untrusted (the download is not signed by the publisher of the
-  // installed version, or is older than it, or a version folder's files are not the ones its
-  // inventory lists: do not install it; report it), Other (a refused
+  // installed version, or is older than it, or a version folder's inventory is not its
+  // publisher's or does not list a file the staged folder holds: do not install it; report it), Other (a refused
   // path or hold, or a signature check that could not be made: `summary` says which),
   // RollbackFailed (the new version failed and the old one could not be put back: the program is
   // the version that failed, the old one is kept as the program's path with ".bak" appended, and
@@ -104,8 +105,11 @@ struct PreparedUpdater {
                                              const StartOptions& options = StartOptions());
 
 // The folder of the running version: the version folder that this program's manifest names
-// beside it, or the program's own folder where it names none (a flat layout). Where the program
-// finds the data files it ships.
+// beside it (the first assembly it depends on that is a plain folder there under exactly that
+// name, as the updater decides it), or the program's own folder where it names none (a flat
+// layout). Where the program finds the data files it ships. A version folder is the application's
+// image: an update makes its files read-only, since the next version shares them; data the program
+// writes belongs under %LOCALAPPDATA%, never there.
 std::wstring versionFolder();
 
 // The enumerators' names ("NoUpdater", "Succeeded", "BadDownload", …), for a log.
