@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Signs updater.exe with Authenticode (osslsigncode) and verifies the signature; only a signed
-# file that verifies is left at SIGNED_EXE.
+# Signs a program with Authenticode (osslsigncode) and verifies the signature; only a signed
+# file that verifies is left at SIGNED_EXE (at PROGRAM itself, given alone: the form that
+# updater_version_folder()'s UPDATER_SIGN_COMMAND takes, e.g. -DUPDATER_SIGN_COMMAND="bash;scripts/sign.sh").
 # Usage: scripts/sign.sh [--password-stdin] UNSIGNED_EXE SIGNED_EXE
+#        scripts/sign.sh [--password-stdin] PROGRAM
 #
 #   UPDATER_SIGN_PKCS12         the certificate with its private key, a PKCS#12 (.p12/.pfx) file
 #   UPDATER_SIGN_PASSWORD       its password (or, with --password-stdin, standard input gives
@@ -18,7 +20,7 @@ if [ "${1:-}" = --password-stdin ]; then
   shift
   IFS= read -r password || true
 fi
-unsigned=$1 signed=$2
+unsigned=$1 signed=${2:-$1}
 : "${UPDATER_SIGN_PKCS12:?the PKCS#12 file to sign with}"
 
 timestamp=()

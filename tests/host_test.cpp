@@ -318,6 +318,12 @@ TEST(StartUpdate, RemovesOnlyOldFoldersOfItsOwnNames) {
   }
   for (const std::wstring& folder : {ours, notOurs}) ageFolder(folder, 11);
   ageFolder(young, 9);
+  // A folder whose copy removed itself after its run goes at once; one left empty a moment ago may
+  // be about to receive another call's copy.
+  const std::wstring emptied = std::wstring(temp) + L"quillmere-updater-00000000000000000000000000000001";
+  const std::wstring justMade = std::wstring(temp) + L"quillmere-updater-00000000000000000000000000000002";
+  for (const std::wstring& folder : {emptied, justMade}) makeFolder(folder);
+  ageFolder(emptied, 2);
   const KitFiles kit;
   writeFile(kit.shipped, "no program");  // the start fails after the clean-up
   const std::wstring staleMark = ownStateFile() + L".reported";
@@ -334,7 +340,9 @@ TEST(StartUpdate, RemovesOnlyOldFoldersOfItsOwnNames) {
   EXPECT_EQ(readFile(young + L"\\updater.exe"), "an updater");
   EXPECT_EQ(readFile(notOurs + L"\\updater.exe"), "an updater");
   EXPECT_FALSE(fileExists(staleMark)) << "a report mark of an earlier run was left for the next one";
-  for (const std::wstring& folder : {ours, young, notOurs}) removeTree(folder);
+  EXPECT_FALSE(fileExists(emptied));
+  EXPECT_TRUE(fileExists(justMade));
+  for (const std::wstring& folder : {ours, young, notOurs, justMade}) removeTree(folder);
 }
 
 
@@ -397,6 +405,42 @@ TEST(TakeLastUpdate, ReadsNoMoreOfTheStateFileThanARunWrites) {
 
 using Outcome = updater::LastUpdate::Outcome;
 using Failure = updater::LastUpdate::Failure;
+
+// A failed run tells where its download is, which the updater kept; the application may have it
+// removed, a file or a new version's folder with what it holds, but never its own folder.
+TEST(TakeLastUpdate, TellsAFailedRunsDownloadWhichTheApplicationMayRemove) {
+  ScratchFolder scratch(L"downloads");
+  const std::wstring newRoot = scratch / L"App-2", file = scratch / L"App-2.exe";
+  makeFolder(newRoot);
+  makeFolder(newRoot + L"\\App.2.0.0.0");
+  writeFile(newRoot + L"\\App.exe", "the new executable");
+  writeFile(newRoot + L"\\App.2.0.0.0\\core.dll", "a DLL");
+  writeFile(file, "the new executable");
+  for (const std::wstring& download : {newRoot, file}) {
+    writeFile(ownStateFile(), "updater 0 0\n[2026-12-15 09:41:07] " +
+                                  toUtf8(L"更新器启动 - PID: 1, 新文件: " + download + L", 目标: " + ownPath()) +
+                                  "\n[2026-12-15 09:41:08] " + toUtf8(L"校验新版本失败: inventory " + download + L": missing") +
+                                  "\n");
+    const updater::LastUpdate last = updater::takeLastUpdate();
+    EXPECT_EQ(last.outcome, Outcome::Failed) << toUtf8(download);
+    EXPECT_EQ(last.download, download);
+    std::wstring error;
+    EXPECT_TRUE(updater::removeDownload(last, &error)) << toUtf8(error);
+    EXPECT_FALSE(fileExists(download)) << toUtf8(download);
+    EXPECT_TRUE(updater::removeDownload(last)) << "a download already gone";
+  }
+  // A download that is, or holds, this program's own folder stays, under any name of it.
+  const std::wstring ownFolder = ownPath().substr(0, ownPath().rfind(L'\\'));
+  for (const std::wstring& download : {ownFolder, ownFolder.substr(0, ownFolder.rfind(L'\\')), ownPath()}) {
+    updater::LastUpdate last;
+    last.outcome = Outcome::Failed;
+    last.download = download;
+    std::wstring error;
+    EXPECT_FALSE(updater::removeDownload(last, &error)) << toUtf8(download);
+    EXPECT_NE(error.find(L"which is not removed"), std::wstring::npos) << toUtf8(error);
+    EXPECT_TRUE(fileExists(ownPath()));
+  }
+}
 
 TEST(JudgeRun, NamesTheFailureFromTheUpdatersOwnLines) {
   const std::wstring start = L"更新器启动 - PID: 42, 新文件: C:\\Down\\App-2.exe, 目标: C:\\Apps\\App.exe";

@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "error.h"
 #include "file_ops.h"
+#include "folders.h"
 #include "paths.h"
 #include "system_facts.h"
 #include "text.h"
@@ -202,6 +203,28 @@ StartResult startUpdate(const std::wstring& newExecutable, const StartOptions& o
   result.started = true;
   result.reason = StartResult::Reason::None;
   return result;
+}
+
+bool removeDownload(const LastUpdate& last, std::wstring* error) {
+  const auto refuse = [error](std::wstring why) {
+    if (error != nullptr) *error = std::move(why);
+    return false;
+  };
+  if (last.download.empty() || GetFileAttributesW(last.download.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+  // Never this program, nor a folder it is in, under any name of either.
+  const std::wstring self = ownExecutablePath();
+  const std::wstring download = reachedPathOf(last.download), reachedSelf = reachedPathOf(self);
+  if (equalIgnoringCase(download, reachedSelf) || !firstPartBelow(download, reachedSelf).empty()) {
+    return refuse(L"the download " + last.download + L" is or holds " + self + L", which is not removed");
+  }
+  const Entry entry = inspect(last.download);
+  Error removed;
+  if (entry.kind == EntryKind::Folder) {
+    removed = removeTree(last.download, &entry.identity);
+  } else {
+    removed = removeIfSameFile(last.download, entry.identity);
+  }
+  return removed ? refuse(removed.text()) : true;
 }
 
 const wchar_t* name(StartResult::Reason reason) noexcept {

@@ -148,6 +148,7 @@ LastUpdate takeLastUpdate() {
   }
   last.outcome = verdict.outcome;
   last.failure = verdict.failure;
+  if (verdict.outcome == LastUpdate::Outcome::Failed) last.download = downloadOf(last.lines);  // kept by the run
   // A run ended before its last line: what counts is what is at the target. This program, started
   // by the updater or identical to the download the run kept, is the new version.
   if (verdict.failure == Failure::Interrupted) {

@@ -21,6 +21,9 @@ constexpr wchar_t kCopyFolderPrefix[] = L"quillmere-updater-";
 // started yet (an elevation prompt may be waiting for the user).
 constexpr std::uint64_t kYoungFolder100ns = 10ull * 60 * 10'000'000;
 
+// How long an empty one is left alone: another call may be about to put its copy there.
+constexpr std::uint64_t kYoungEmptyFolder100ns = 60ull * 10'000'000;
+
 bool isPrivateFolderName(std::wstring_view name) {
   const std::wstring_view prefix = kCopyFolderPrefix;
   if (name.size() != prefix.size() + 32 || name.substr(0, prefix.size()) != prefix) return false;
@@ -39,13 +42,24 @@ bool isEarlierCopyFolder(std::wstring_view name, DWORD attributes, std::uint64_t
          isPrivateFolderName(name) && changed + kYoungFolder100ns <= now;
 }
 
+// True for a folder of the kit's name whose copy has removed itself (a successful run's), last
+// changed at `changed` a minute or more before `now`.
+bool isEmptiedCopyFolder(std::wstring_view name, DWORD attributes, const std::wstring& folder, std::uint64_t changed,
+                         std::uint64_t now) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         isPrivateFolderName(name) && changed + kYoungEmptyFolder100ns <= now &&
+         GetFileAttributesW((folder + L"\\updater.exe").c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
 std::uint64_t fileTimeCount(const FILETIME& time) {
   return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
 }
 
 // Removes what earlier calls left in the temporary folder: each private copy removes its own
-// file after a successful update, but not its folder, and a failed one leaves both. A copy still
-// running cannot be deleted, and a folder that holds anything else is not removed.
+// file after a successful update, but not its folder, and a failed one leaves both. A folder left
+// empty goes at once (nothing will run from it); one that still holds its copy goes once it is
+// old enough, unless the copy still runs (it cannot be deleted then). A folder that holds anything
+// else is not removed.
 void removeEarlierCopies(const std::wstring& temporary) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
@@ -53,12 +67,14 @@ void removeEarlierCopies(const std::wstring& temporary) {
   const HANDLE search = FindFirstFileW((temporary + L"\\" + kCopyFolderPrefix + L"*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
+    const std::wstring folder = temporary + L"\\" + found.cFileName;
     // Its last change, not its creation: that is when its copy was put there, or removed itself.
     if (!isEarlierCopyFolder(found.cFileName, found.dwFileAttributes, fileTimeCount(found.ftLastWriteTime),
+                             fileTimeCount(now)) &&
+        !isEmptiedCopyFolder(found.cFileName, found.dwFileAttributes, folder, fileTimeCount(found.ftLastWriteTime),
                              fileTimeCount(now))) {
       continue;
     }
-    const std::wstring folder = temporary + L"\\" + found.cFileName;
     DeleteFileW((folder + L"\\updater.exe").c_str());
     RemoveDirectoryW(folder.c_str());
   } while (FindNextFileW(search, &found));

@@ -1,6 +1,7 @@
 #include "folders.h"
 
 #include "paths.h"
+#include "system_facts.h"
 #include "text.h"
 
 namespace updater::internal {
@@ -92,6 +93,12 @@ std::wstring finalPathOf(HANDLE file) {
   }
   path.resize(length < path.size() ? length : 0);
   return path;
+}
+
+std::wstring reachedPathOf(std::wstring_view path) {
+  const FileHandle file = openFile(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  const std::wstring reached = file.valid() ? finalPathOf(file.get()) : std::wstring();
+  return reached.empty() ? fullPath(path) : reached;
 }
 
 FileHandle openPlainFile(std::wstring_view path, DWORD access, DWORD share) {

@@ -44,6 +44,10 @@ FileHandle openPlainFile(std::wstring_view path, DWORD access, DWORD share);
 // and drive mapping resolved; "" when the system cannot say.
 std::wstring finalPathOf(HANDLE file);
 
+// Where the system reaches `path`, following every link, in its own spelling (as finalPathOf);
+// the full path where it cannot be opened.
+std::wstring reachedPathOf(std::wstring_view path);
+
 // What `path` leads to, judged against its own name in its folder.
 Entry inspect(std::wstring_view path);
 

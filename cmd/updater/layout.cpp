@@ -180,13 +180,8 @@ bool isVersionFolder(std::wstring_view folder) {
 }
 
 std::wstring versionFolderHolding(std::wstring_view root, std::wstring_view path) {
-  const auto reached = [](std::wstring_view name) {
-    const FileHandle file = openFile(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS);
-    return file.valid() ? finalPathOf(file.get()) : fullPath(name);
-  };
-  const std::wstring folder = reached(root);
-  const std::wstring first = firstPartBelow(folder, reached(path));
+  const std::wstring folder = reachedPathOf(root);
+  const std::wstring first = firstPartBelow(folder, reachedPathOf(path));
   if (first.empty() || (!isVersionFolder(joinPath(folder, first)) && !first.ends_with(kStagingSuffix))) return {};
   return first;
 }

@@ -1,6 +1,2 @@
-#include <string>
-
-extern "C" __declspec(dllexport) const wchar_t* greeting() {
-  static const std::wstring text = L"hello from libgreet.dll";  // needs libstdc++
-  return text.c_str();
-}
+// A DLL of the application's own, which needs no runtime DLL.
+extern "C" __declspec(dllexport) const wchar_t* greeting() { return L"hello from libgreet.dll"; }

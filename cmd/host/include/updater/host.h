@@ -71,6 +71,9 @@ struct LastUpdate {
   Failure failure = Failure::None;  // set when Failed
   std::wstring summary;             // one English sentence for a log or a message box
   std::vector<std::wstring> lines;  // the run's own lines (the updater's texts), without time stamps
+  // Where Failed: the download the run was given, which the updater keeps after a failure (a file,
+  // or a new version's folder). removeDownload() removes it; nothing else does.
+  std::wstring download;
 };
 
 // At start-up, once the program is up (its main window shown), and within 60 seconds of its start.
@@ -81,6 +84,11 @@ struct LastUpdate {
 // while the run is under way, UnderWay at once, and the report stays for later. Each update is
 // reported once.
 [[nodiscard]] LastUpdate takeLastUpdate();
+
+// Removes the download a failed update kept (`last.download`): the file, or the new version's
+// folder with what it holds, through handles that never follow a link. Refuses (false, with
+// `error`) a download that is or holds this program's own folder. True when there was none.
+bool removeDownload(const LastUpdate& last, std::wstring* error = nullptr);
 
 // The command line that starts `updaterCopy` to replace `target` with `newExecutable` once the
 // process `pid` has ended, quoted as the updater reads it. Both paths should be full paths.
