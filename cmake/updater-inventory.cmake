@@ -33,7 +33,8 @@ if(RC)
   # The list's hash changes the .rc where the list changes, so that it is compiled again.
   string(SHA256 listed "${text}")
   string(REPLACE "." ", " commas "${VERSION}")
-  write_if_different("${RC}" "// the inventory ${listed}\n#include <winver.h>\n\nINVENTORY RCDATA \"${OUTPUT}\"\n\n"
-                             "VS_VERSION_INFO VERSIONINFO\nFILEVERSION ${commas}\nPRODUCTVERSION ${commas}\n"
-                             "FILEOS VOS_NT_WINDOWS32\nFILETYPE VFT_DLL\nBEGIN\nEND\n")
+  string(CONCAT rc "// the inventory ${listed}\n#include <winver.h>\n\nINVENTORY RCDATA \"${OUTPUT}\"\n\n"
+                  "VS_VERSION_INFO VERSIONINFO\nFILEVERSION ${commas}\nPRODUCTVERSION ${commas}\n"
+                  "FILEOS VOS_NT_WINDOWS32\nFILETYPE VFT_DLL\nBEGIN\nEND\n")
+  write_if_different("${RC}" "${rc}")
 endif()

@@ -72,10 +72,14 @@ case $embedded in *dpiAware*'${NOT_A_VARIABLE} @NOR_THIS@'*|*'${NOT_A_VARIABLE} 
   *) fail "app.exe lost its own manifest, or had something in it expanded" ;; esac
 resources=$(x86_64-w64-mingw32-windres -i "$exe" -O rc 2>/dev/null || true)
 case $resources in *"FILEVERSION 1, 2, 3, 4"*) ;; *) fail "app.exe's version resource does not say 1.2.3.4" ;; esac
+# The updater takes a folder whose inventory.dll says the executable's version.
+resources=$(x86_64-w64-mingw32-windres -i "$folder/inventory.dll" -O rc 2>/dev/null || true)
+case $resources in *"FILEVERSION 1, 2, 3, 4"*) ;; *) fail "inventory.dll's version resource does not say 1.2.3.4" ;; esac
 
 # It runs from the build tree, every part from the folder.
-wine "$exe" 'C:\consumer-report.txt' >/dev/null 2>&1 </dev/null || fail "app.exe did not run"
-report=$(cat "$(winepath -u 'C:\consumer-report.txt')" 2>/dev/null || true)
+rm -f "$work/report.txt"
+wine "$exe" "$(winepath -w "$work/report.txt")" >/dev/null 2>&1 </dev/null || fail "app.exe did not run"
+report=$(cat "$work/report.txt" 2>/dev/null || true)
 f=$(winepath -w "$folder")
 for line in "greet=hello from libgreet.dll $f\\libgreet.dll" "zlib=" "zlib1.dll" "plugin=the plugin runs $f\\plugins\\plugin.dll" \
             "libstdc++=$f\\libstdc++-6.dll" "asset=an asset of the application's" "folder=$f"; do
