@@ -26,4 +26,4 @@ if ! ctest --preset mingw; then
   echo "Every failure above came from Wine failing to start a process; running those tests again."
   ctest --preset mingw --rerun-failed
 fi
-echo "updater.exe: $(stat -c %s build/mingw/bin/updater.exe) bytes (the limit is 67584)"
+echo "updater.exe: $(stat -c %s build/mingw/bin/updater.exe) bytes (the limit is 90112)"

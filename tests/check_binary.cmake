@@ -1,7 +1,7 @@
 # The shipped updater.exe must stay small, need no DLL beyond Windows' own, keep what Windows
 # needs to walk its stack, and carry the project's version.
 file(SIZE "${EXE}" size)
-math(EXPR limit "132 * 512")  # the figure reached with the update of a whole application (66 KiB)
+math(EXPR limit "176 * 512")  # the figure reached with smaller updates (88 KiB)
 if(size GREATER limit)
   message(FATAL_ERROR "updater.exe is ${size} bytes, over the limit of ${limit}")
 endif()

@@ -62,7 +62,7 @@ class FolderUpdateRun : public ::testing::Test {
     environment.emplace(L"PROBE_REPORT_DIR", reports);
     DeleteFileW(logFile.c_str());
     DeleteFileW(report.c_str());
-    return startProcess(updater, buildCommandLine(updater, {L"0", newVersion, target}),
+    return startProcess(updater, buildCommandLine(updater, {pid, newVersion, target}),
                         {environment, scratch.path(), scratch / L"output.txt"});
   }
 
@@ -98,20 +98,7 @@ class FolderUpdateRun : public ::testing::Test {
   }
 
   // What the application's folder holds, by name.
-  std::vector<std::wstring> rootEntries() const {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-      if (std::wstring_view(found.cFileName) != L"." && std::wstring_view(found.cFileName) != L"..") {
-        names.push_back(found.cFileName);
-      }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::wstring> rootEntries() const { return namesIn(root); }
 
   // How many processes run from a program in the application's folder; with `end`, each is ended.
   int processesRunningHere(bool end = false) const {
@@ -139,7 +126,7 @@ class FolderUpdateRun : public ::testing::Test {
   }
 
   std::string started(const std::wstring& newVersion = L"") const {
-    return toUtf8(L"更新器启动 - PID: 0, 新文件: " + (newVersion.empty() ? newRoot : newVersion) + L", 目标: " + target);
+    return toUtf8(L"更新器启动 - PID: " + pid + L", 新文件: " + (newVersion.empty() ? newRoot : newVersion) + L", 目标: " + target);
   }
 
   // A new root holding version 2's files as version `major`: its folder App.<major>.0.0.0, named by
@@ -157,6 +144,14 @@ class FolderUpdateRun : public ::testing::Test {
     writeFile(newRoot + L"\\" + name + L"\\" + name + L".manifest", manifest);
     writeInventory(newRoot + L"\\" + name);
   }
+
+  // Leaves out of the new root the files of its version folder at `paths`: a sparse new root,
+  // which holds only what changed.
+  void omitFromNewRoot(const std::vector<std::wstring>& paths) {
+    for (const std::wstring& path : paths) ASSERT_TRUE(DeleteFileW((newRoot + L"\\App.2.0.0.0\\" + path).c_str()));
+  }
+
+  static FileIdentity identity(const std::wstring& path) { return locate(path).file; }
 
   // The log's lines that name what the run left for the next one.
   static std::vector<std::string> leftForLater(const std::vector<std::string>& messages) {
@@ -178,6 +173,7 @@ class FolderUpdateRun : public ::testing::Test {
   const std::wstring oldFolder = root + L"\\App.1.0.0.0";
   const std::wstring newFolder = root + L"\\App.2.0.0.0";
   const std::wstring newRoot = scratch / L"download";
+  std::wstring pid = L"0";  // the host's, as the updater is given it
   int copies = 0;
 };
 
@@ -413,6 +409,7 @@ TEST_F(FolderUpdateRun, SignedApplicationInstallsOnlyWhatItsPublisherSigned) {
     std::wstring refusal;          // "" when it is installed
   } cases[] = {
       {"as signed", [] {}, L""},
+      {"only what changed, as signed", [&] { omitFromNewRoot({L"plug.dll", L"data.txt"}); }, L""},
       {"a file changed after its inventory was signed",
        [&] {
          std::string core = readFile(newRoot + L"\\App.2.0.0.0\\core.dll");
@@ -458,13 +455,18 @@ TEST_F(FolderUpdateRun, EndedAtAnyMomentLeavesAWholeVersionAndTheNextRunComplete
   int leftHanging = 0;
   // A large new file makes the staging take long enough to be ended in its middle too.
   const std::string large(8 << 20, 'n');
+  // Every other attempt, the new root holds only what changed: the rest is the installed version's.
+  bool sparse = false;
   const auto makeLargeNewRoot = [&] {
     makeNewRoot(L"v2");
     writeFile(newRoot + L"\\App.2.0.0.0\\large.bin", large);
     writeInventory(newRoot + L"\\App.2.0.0.0");
+    if (sparse) omitFromNewRoot({L"plug.dll", L"data.txt"});
   };
   for (int attempt = 0; attempt < 20; ++attempt) {
+    sparse = attempt % 2 == 1;
     install(L"v1");
+    if (sparse) writeInventory(oldFolder);
     makeLargeNewRoot();
     // The run pauses half a second after the host has ended, then works for about a tenth.
     const StartedProcess updater = startUpdater(newRoot);
@@ -486,7 +488,8 @@ TEST_F(FolderUpdateRun, EndedAtAnyMomentLeavesAWholeVersionAndTheNextRunComplete
     for (const std::wstring& name : rootEntries()) left += name + L" ";
     const Report afterKill = startTheApplication();
     const bool isVersion2 = afterKill == whole(2);
-    std::printf("ended: %s-> starts as version %s\n", toUtf8(left).c_str(), isVersion2 ? "2" : "1");
+    std::printf("ended%s: %s-> starts as version %s\n", sparse ? " (sparse)" : "", toUtf8(left).c_str(),
+                isVersion2 ? "2" : "1");
     EXPECT_TRUE(isVersion2 || afterKill == whole(1)) << "attempt " << attempt << ": " << ::testing::PrintToString(afterKill);
     ++startedAs[isVersion2 ? "2" : "1"];
 
@@ -639,6 +642,177 @@ TEST_F(FolderUpdateRun, LinksAreNeverFollowed) {
   EXPECT_EQ(waitForExit(updater, 60s), 0u) << readFile(logFile);
   EXPECT_EQ(startTheApplication(), whole(2));
   EXPECT_TRUE(fileExists(newFolder + L"\\core.dll"));
+}
+
+// A new root that holds only what changed: the files it lacks are the installed version's with the
+// listed content, under a second name, wherever the installed folder has them.
+TEST_F(FolderUpdateRun, SparseNewRootTakesTheRestFromTheInstalledVersion) {
+  const struct {
+    const char* what;
+    bool installedInventory;
+    std::function<void()> makeRoot;
+    std::vector<std::pair<std::wstring, std::wstring>> linked;  // new folder's path, installed folder's path
+  } cases[] = {
+      {"the unchanged files left out", true, [&] { omitFromNewRoot({L"plug.dll", L"data.txt"}); },
+       {{L"plug.dll", L"plug.dll"}, {L"data.txt", L"data.txt"}}},
+      {"a file that moved, left out",
+       true,
+       [&] {
+         makeFolder(newRoot + L"\\App.2.0.0.0\\docs");
+         copyTree(newRoot + L"\\App.2.0.0.0\\data.txt", newRoot + L"\\App.2.0.0.0\\docs\\readme.txt");
+         writeInventory(newRoot + L"\\App.2.0.0.0");
+         omitFromNewRoot({L"docs\\readme.txt"});
+       },
+       {{L"docs\\readme.txt", L"data.txt"}, {L"data.txt", L"data.txt"}}},
+      // An installed version of an older release, without an inventory: its file at the same path.
+      {"the unchanged files left out, no installed inventory", false, [&] { omitFromNewRoot({L"plug.dll"}); },
+       {{L"plug.dll", L"plug.dll"}}},
+  };
+  for (const auto& c : cases) {
+    install(L"v1");
+    if (c.installedInventory) writeInventory(oldFolder);
+    makeNewRoot(L"v2");
+    const std::wstring expected = scratch / L"expected";
+    removeTree(expected);
+    c.makeRoot();
+    std::vector<FileIdentity> installed;
+    for (const auto& [path, from] : c.linked) installed.push_back(identity(oldFolder + L"\\" + from));
+
+    const auto [exitCode, messages] = update();
+    EXPECT_EQ(exitCode, 0u) << c.what;
+    EXPECT_EQ(messages, (std::vector<std::string>{started(), "新版本已复制", "启动新版本...", "更新完成!"})) << c.what;
+    EXPECT_EQ(startTheApplication(), whole(2)) << c.what;
+    for (size_t at = 0; at < c.linked.size(); ++at) {
+      EXPECT_TRUE(identity(newFolder + L"\\" + c.linked[at].first) == installed[at]) << c.what << ": "
+                                                                                      << toUtf8(c.linked[at].first);
+    }
+    EXPECT_EQ(readFile(newFolder + L"\\data.txt"), readFile(layout(L"v2\\App.2.0.0.0\\data.txt"))) << c.what;
+    EXPECT_EQ(rootEntries(), onlyVersion(2)) << c.what;
+    EXPECT_FALSE(fileExists(newRoot)) << c.what;
+  }
+}
+
+// A file the new root lacks that no installed file has as listed: refused, the file named, before
+// anything an executable names changes. A file of the installed version modified since its install
+// is never carried into the new one.
+TEST_F(FolderUpdateRun, SparseNewRootLackingAFileNobodyHasIsRefused) {
+  const struct {
+    const char* what;
+    std::function<void()> makeRoot;
+    std::wstring missing;
+  } cases[] = {
+      {"a changed file left out", [&] { omitFromNewRoot({L"core.dll"}); }, L"core.dll"},
+      {"an unchanged file left out, modified in the installed folder since",
+       [&] {
+         omitFromNewRoot({L"data.txt"});
+         std::string data = readFile(oldFolder + L"\\data.txt");
+         data.front() ^= 1;  // the same size
+         writeFile(oldFolder + L"\\data.txt", data);
+       },
+       L"data.txt"},
+  };
+  for (const auto& c : cases) {
+    install(L"v1");
+    writeInventory(oldFolder);
+    makeNewRoot(L"v2");
+    c.makeRoot();
+    const std::wstring before = scratch / L"before";
+    removeTree(before);
+    copyTree(oldFolder, before);
+
+    const auto [exitCode, messages] = update();
+    EXPECT_EQ(exitCode, 1u) << c.what;
+    EXPECT_EQ(messages, (std::vector<std::string>{started(), toUtf8(L"校验新版本失败: inventory " + newFolder + L": " +
+                                                                     c.missing + L": missing")}))
+        << c.what;
+    EXPECT_TRUE(readFile(target) == readFile(layout(L"v1\\App.exe"))) << c.what;  // programs: no byte dump
+    EXPECT_TRUE(sameTree(oldFolder, before)) << c.what;
+    EXPECT_EQ(rootEntries(), onlyVersion(1)) << c.what;
+  }
+}
+
+// Prepared while the old version runs: the new version's folder is staged and checked beside the
+// installed one, and nothing an executable names changes. The update that follows takes the folder
+// as it was prepared, or stages it again where it changed meanwhile.
+TEST_F(FolderUpdateRun, PreparedWhileTheApplicationRunsTheUpdateOnlySwitches) {
+  const std::map<std::wstring, std::wstring> preparing = {{L"QUILLMERE_UPDATER_PREPARE", L"1"}};
+  const std::wstring core = newFolder + L"\\core.dll";
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;  // to the prepared folder, before the update
+    bool takenAsPrepared;
+  } cases[] = {
+      {"untouched", [] {}, true},
+      {"a file replaced by one of its size",
+       [&] {
+         SetFileAttributesW(core.c_str(), FILE_ATTRIBUTE_NORMAL);
+         const std::string garbage(readFile(core).size(), 'x');
+         DeleteFileW(core.c_str());
+         writeFile(core, garbage);
+       },
+       false},
+      {"a file added", [&] { writeFile(newFolder + L"\\notes.txt", "a file more"); }, false},
+  };
+  for (const auto& c : cases) {
+    install(L"v1");
+    writeInventory(oldFolder);
+    makeNewRoot(L"v2");
+    omitFromNewRoot({L"plug.dll"});
+    const StartedProcess running = startProcess(
+        target, L"App.exe", {{{L"PROBE_REPORT_DIR", scratch.path()}, {L"PROBE_LINGER_MS", L"60000"}}, root, L""});
+    ASSERT_TRUE(waitUntil([&] { return fileExists(scratch / L"App-report.txt"); }, 10s));
+    pid = std::to_wstring(running.pid);
+
+    const auto [exitCode, messages] = update(preparing);
+    EXPECT_EQ(exitCode, 0u) << c.what;
+    EXPECT_EQ(messages, (std::vector<std::string>{started(), toUtf8(L"新版本已准备: " + newFolder)})) << c.what;
+    // The application runs on, from the files it had; the new version's folder is whole beside it.
+    EXPECT_EQ(WaitForSingleObject(running.handle.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << c.what;
+    EXPECT_TRUE(readFile(target) == readFile(layout(L"v1\\App.exe"))) << c.what;
+    EXPECT_TRUE(sameTree(oldFolder + L"\\core.dll", layout(L"v1\\App.1.0.0.0\\core.dll"))) << c.what;
+    EXPECT_TRUE(identity(newFolder + L"\\plug.dll") == identity(oldFolder + L"\\plug.dll")) << c.what;
+    EXPECT_EQ(rootEntries(), (std::vector<std::wstring>{L"App.1.0.0.0", L"App.2.0.0.0", L"App.exe", L"App.exe.leftovers",
+                                                        L"App.exe.prepared"}))
+        << c.what;
+    EXPECT_TRUE(fileExists(newRoot + L"\\App.exe")) << c.what;
+    TerminateProcess(running.handle.get(), 0);
+    waitForExit(running, 10s);
+    c.meanwhile();
+    // A folder taken as it was prepared is not staged again: the new root's changed file is not
+    // needed any more. (Under Wine a file staged again may get the number of the one it replaces.)
+    if (c.takenAsPrepared) ASSERT_TRUE(DeleteFileW((newRoot + L"\\App.2.0.0.0\\core.dll").c_str()));
+
+    pid = L"0";
+    const auto [updateExitCode, updateMessages] = update();
+    EXPECT_EQ(updateExitCode, 0u) << c.what;
+    EXPECT_EQ(updateMessages, (std::vector<std::string>{started(), "新版本已复制", "启动新版本...", "更新完成!"})) << c.what;
+    EXPECT_EQ(startTheApplication(), whole(2)) << c.what;
+    EXPECT_EQ(rootEntries(), onlyVersion(2)) << c.what;
+    EXPECT_FALSE(fileExists(newRoot)) << c.what;
+  }
+}
+
+// What a preparation staged goes when its check fails, and when no update takes it.
+TEST_F(FolderUpdateRun, PreparedFolderThatNoUpdateTakesGoes) {
+  const std::map<std::wstring, std::wstring> preparing = {{L"QUILLMERE_UPDATER_PREPARE", L"1"}};
+  makeNewRoot(L"v2");
+  writeFile(newRoot + L"\\App.2.0.0.0\\core.dll", readFile(newRoot + L"\\App.2.0.0.0\\core.dll").substr(0, 1000));
+  auto [exitCode, messages] = update(preparing);
+  EXPECT_EQ(exitCode, 1u);
+  EXPECT_EQ(messages, (std::vector<std::string>{started(), toUtf8(L"校验新版本失败: inventory " + newFolder +
+                                                                   L": core.dll: another size or content than the inventory's")}));
+  EXPECT_EQ(rootEntries(), onlyVersion(1));
+
+  // Version 2 prepared, then version 3 installed: nothing of version 2 stays.
+  makeNewRoot(L"v2");
+  std::tie(exitCode, messages) = update(preparing);
+  EXPECT_EQ(exitCode, 0u) << ::testing::PrintToString(messages);
+  EXPECT_TRUE(fileExists(newFolder + L"\\core.dll"));
+  makeNewRootAs(3);
+  std::tie(exitCode, messages) = update();
+  EXPECT_EQ(exitCode, 0u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(startTheApplication(), whole(3, L"2.0.0.0"));
+  EXPECT_EQ(rootEntries(), onlyVersion(3));
 }
 
 }  // namespace

@@ -117,6 +117,25 @@ TEST(Inventory, ParsesOnlyWholeLines) {
   EXPECT_EQ(lines[1].path, L"plugins\\données.txt");
 }
 
+TEST(Inventory, InstalledPathsForAFileTryItsOwnPathFirstThenItsContentElsewhere) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::vector<InventoryLine> installed = {{a, 5, L"data.txt"}, {b, 5, L"core.dll"}, {a, 5, L"docs\Copy.txt"},
+                                                {a, 6, L"bigger.txt"}};
+  const struct {
+    const char* what;
+    InventoryLine line;
+    std::vector<InventoryLine> installed;
+    std::vector<std::wstring> paths;
+  } cases[] = {
+      {"unchanged, and elsewhere too", {a, 5, L"docs\copy.txt"}, installed, {L"docs\Copy.txt", L"data.txt"}},
+      {"changed at its path: only where its content is", {a, 5, L"core.dll"}, installed, {L"data.txt", L"docs\Copy.txt"}},
+      {"moved", {b, 5, L"lib\core.dll"}, installed, {L"core.dll"}},
+      {"new content: nowhere", {b, 6, L"data.txt"}, installed, {}},
+      {"no installed inventory: its own path, to be read", {a, 5, L"data.txt"}, {}, {L"data.txt"}},
+  };
+  for (const auto& x : cases) EXPECT_EQ(installedPathsFor(x.line, x.installed), x.paths) << x.what;
+}
+
 TEST(Leftovers, LinesReadBackAndWhatIsNotOneIsPassedOver) {
   const Leftover folder{{0x1234, {0xabcdef, 0x9}}, L"App.1.0.0.0"};
   const std::string line = leftoverLine(folder);

@@ -51,7 +51,10 @@ ScratchFolder::ScratchFolder(const std::wstring& name) {
   const std::wstring root = std::wstring(temp) + L"updater-tests";
   CreateDirectoryW(root.c_str(), nullptr);
   static unsigned counter = 0;
-  path_ = root + L"\\" + name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+  // Wine numbers processes anew with each of its servers: the time keeps apart what an earlier
+  // run of the tests left under the same number.
+  path_ = root + L"\\" + name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter) +
+          L"-" + std::to_wstring(GetTickCount64() % 100000);
   removeTree(path_);
   makeFolder(path_);
 }
@@ -170,11 +173,29 @@ void removeLink(const std::wstring& path) {
 
 }  // namespace
 
+std::vector<std::wstring> namesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (std::wstring_view(found.cFileName) != L"." && std::wstring_view(found.cFileName) != L"..") {
+      names.push_back(found.cFileName);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void removeTree(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  // Wine gives no final path for a path longer than MAX_PATH (GetFinalPathNameByHandleW fails
+  // with ERROR_MORE_DATA whatever the buffer): what it cannot place is taken for what it lists.
   const EntryKind kind = inspect(path).kind;
-  if (kind == EntryKind::Link || kind == EntryKind::Elsewhere) {
+  const bool placed = !finalPathOf(openEntry(path, FILE_READ_ATTRIBUTES).get()).empty();
+  if (kind == EntryKind::Link || (kind == EntryKind::Elsewhere && placed)) {
     removeLink(path);
     return;
   }

@@ -42,6 +42,7 @@ void copyExisting(const std::wstring& from, const std::wstring& to);
 void removeTree(const std::wstring& path);
 void copyTree(const std::wstring& from, const std::wstring& to);  // a file, or a folder with all in it
 bool sameTree(const std::wstring& a, const std::wstring& b);      // the same names, folders and bytes (read-only or not)
+std::vector<std::wstring> namesIn(const std::wstring& folder);    // what it holds, by name, sorted
 
 // The inventory of `folder` as the release step makes it: every file in it but a top-level
 // inventory.dll, with its SHA-256, size and relative path, sorted by path.

@@ -70,19 +70,7 @@ class VersionFolderSteps : public ::testing::Test {
   }
 
   // The names the application's folder holds, sorted.
-  std::vector<std::wstring> rootEntries() const {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
-    do {
-      if (std::wstring_view(found.cFileName) != L"." && std::wstring_view(found.cFileName) != L"..") {
-        names.push_back(found.cFileName);
-      }
-    } while (search != INVALID_HANDLE_VALUE && FindNextFileW(search, &found));
-    FindClose(search);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::wstring> rootEntries() const { return namesIn(root); }
 
   ScratchFolder scratch{L"folders"};
   const std::wstring root = scratch / L"Demo";
@@ -100,7 +88,7 @@ TEST_F(VersionFolderSteps, StagesHoldsSwitchesAndCleansUp) {
   const FileIdentity unchanged[] = {locate(installedFolder + L"\\plug.dll").file,
                                     locate(installedFolder + L"\\data.txt").file};
   const std::string newExecutable = readFile(places.newExe);
-  VersionFolders folders(places);
+  VersionFolders folders(places, false);
   const Error staged = stageTheNewFolder(folders);
   ASSERT_FALSE(staged) << toUtf8(staged.text());
   EXPECT_TRUE(folders.updatesAFolder());
@@ -145,6 +133,38 @@ TEST_F(VersionFolderSteps, StagesHoldsSwitchesAndCleansUp) {
   EXPECT_FALSE(fileExists(places.newRoot));
 }
 
+// The staged folder's check reads what its listing shows: a file put there after its staging, or
+// a staged one moved away and another put in its place, is found.
+TEST_F(VersionFolderSteps, WhatChangedSinceTheStagingIsFoundByItsCheck) {
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::wstring difference;
+  } cases[] = {
+      {"a linked file moved away, another in its place",
+       [&] {
+         ASSERT_TRUE(MoveFileW((newFolder + L"\\plug.dll").c_str(), (scratch / L"plug.dll").c_str()));
+         writeFile(newFolder + L"\\plug.dll", readFile(scratch / L"plug.dll") + "more");
+       },
+       L"plug.dll: another size or content than the inventory's"},
+      {"a file put there", [&] { writeFile(newFolder + L"\\plugins\\late.dll", "late"); },
+       L"plugins\\late.dll: not in the inventory"},
+  };
+  for (const auto& c : cases) {
+    removeTree(newFolder);
+    DeleteFileW((scratch / L"plug.dll").c_str());
+    VersionFolders folders(places, false);
+    const std::string newExecutable = readFile(places.newExe);
+    const FileHandle installed = openFile(places.target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    ASSERT_FALSE(folders.decide());
+    ASSERT_FALSE(folders.check(newExecutable, installed.get()));
+    ASSERT_FALSE(folders.stage());
+    c.change();
+    EXPECT_EQ(folders.checkStaged().text(), L"inventory " + newFolder + L": " + c.difference) << c.what;
+    folders.removeUnnamed(false);
+  }
+}
+
 // Which folders the update may remove is decided by what every manifest beside the target names:
 // a folder that any of them names stays, however it is named there.
 TEST_F(VersionFolderSteps, WhatAnythingHereNamesStays) {
@@ -179,7 +199,7 @@ TEST_F(VersionFolderSteps, WhatAnythingHereNamesStays) {
     copyTree(layout(L"v1\\App.1.0.0.0"), installedFolder);
     makeNewRoot(L"v2");
     c.name();
-    VersionFolders folders(places);
+    VersionFolders folders(places, false);
     const Error staged = stageTheNewFolder(folders);
     ASSERT_FALSE(staged) << c.what << ": " << toUtf8(staged.text());
     folders.release();
@@ -209,7 +229,7 @@ TEST_F(VersionFolderSteps, WhatEarlierRunsLeftGoesAndNothingElse) {
   removeTree(replaced + L".gone");
   writeFile(places.target + L".leftovers", record);
 
-  VersionFolders folders(places);
+  VersionFolders folders(places, false);
   ASSERT_FALSE(folders.decide());
   ASSERT_FALSE(folders.check(readFile(places.newExe), INVALID_HANDLE_VALUE));
   EXPECT_TRUE(fileExists(leftover)) << "removed before the download was checked";

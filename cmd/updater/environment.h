@@ -14,6 +14,9 @@ inline constexpr wchar_t kRestartOnFailureVariable[] = L"QUILLMERE_UPDATER_RESTA
 // The application's request that the new version must report within a deadline, or count as
 // not running.
 inline constexpr wchar_t kRequireReportVariable[] = L"QUILLMERE_UPDATER_REQUIRE_REPORT";
+// The application's request to prepare the new version while it runs: staged and checked beside
+// the installed one, for a later update to take, and nothing an executable names changed.
+inline constexpr wchar_t kPrepareVariable[] = L"QUILLMERE_UPDATER_PREPARE";
 
 // A variable's value; "" when it is unset.
 std::wstring environmentVariable(std::wstring_view name);

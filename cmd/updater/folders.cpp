@@ -10,30 +10,23 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// What `file` is, opened at `expected` (a final path): under exactly that name, or elsewhere.
-Entry entryOf(const FileHandle& file, std::wstring_view expected) {
-  Entry entry;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!file.valid() || !GetFileInformationByHandle(file.get(), &information)) return entry;
-  entry.identity = identityOf(file.get());
-  entry.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
-  if (!equalIgnoringCase(finalPathOf(file.get()), expected)) {
-    entry.kind = EntryKind::Elsewhere;
-  } else if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    entry.kind = EntryKind::Link;
-  } else {
-    entry.kind = information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? EntryKind::Folder : EntryKind::File;
-  }
-  return entry;
-}
-
 // The final path that `path`, a name in a folder, must have: its folder's own spelling and its name.
 std::wstring expectedFinalPath(std::wstring_view path) {
   const FileHandle folder = openFile(folderOf(path), 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   return folder.valid() ? joinPath(finalPathOf(folder.get()), lastPartOf(path)) : std::wstring();
 }
 
-Error namesIn(std::wstring_view final, std::wstring_view path, std::vector<std::wstring>& names) {
+// What a folder's listing says of a name in it.
+struct Listed {
+  std::wstring name;
+  std::uint64_t id = 0;  // the 64-bit file number, as the listing has it
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;
+  DWORD attributes = 0;
+};
+
+// The listing of the folder at `final` (its final path; `path` as the caller named it).
+Error listingOf(std::wstring_view final, std::wstring_view path, std::vector<Listed>& listed) {
   const FileHandle folder = openEntry(final, FILE_LIST_DIRECTORY | SYNCHRONIZE);
   if (!folder.valid()) return fileError(L"read", path, GetLastError());
   alignas(8) static unsigned char buffer[16384];  // the names are taken out before the next folder is read
@@ -41,13 +34,46 @@ Error namesIn(std::wstring_view final, std::wstring_view path, std::vector<std::
     for (size_t at = 0;;) {
       const auto* found = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
       const std::wstring_view name(found->FileName, found->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") names.emplace_back(name);
+      if (name != L"." && name != L"..") {
+        listed.push_back({std::wstring(name), static_cast<std::uint64_t>(found->FileId.QuadPart),
+                          static_cast<std::uint64_t>(found->EndOfFile.QuadPart),
+                          static_cast<std::uint64_t>(found->LastWriteTime.QuadPart), found->FileAttributes});
+      }
       if (found->NextEntryOffset == 0) break;
       at += found->NextEntryOffset;
     }
   }
   const DWORD code = GetLastError();
   return code == ERROR_NO_MORE_FILES ? Error() : fileError(L"read", path, code);
+}
+
+Error namesIn(std::wstring_view final, std::wstring_view path, std::vector<std::wstring>& names) {
+  std::vector<Listed> listed;
+  const Error error = listingOf(final, path, listed);
+  for (Listed& each : listed) names.push_back(std::move(each.name));
+  return error;
+}
+
+// What the folder at `final` holds below `relative`, as its listings say it, on `volume`: no
+// folder below a plain folder is on another volume (a mount point is a link).
+Error listedBelow(const std::wstring& final, std::wstring_view path, const std::wstring& relative,
+                  std::uint64_t volume, std::vector<Entry>& entries) {
+  std::vector<Listed> listed;
+  if (Error error = listingOf(final, joinPath(path, relative), listed)) return error;
+  for (const Listed& each : listed) {
+    Entry entry;
+    entry.path = joinPath(relative, each.name);
+    entry.identity = {volume, {each.id, 0}};
+    entry.size = each.size;
+    entry.written = each.written;
+    entry.kind = (each.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::Link
+                 : (each.attributes & FILE_ATTRIBUTE_DIRECTORY)   ? EntryKind::Folder
+                                                                  : EntryKind::File;
+    entries.push_back(entry);
+    if (entry.kind != EntryKind::Folder) continue;
+    if (Error error = listedBelow(final + L'\\' + each.name, path, entry.path, volume, entries)) return error;
+  }
+  return {};
 }
 
 // Lists what the folder at `final` (its final path; `path` as the caller named it) holds below
@@ -80,6 +106,28 @@ std::wstring finalFolderPath(std::wstring_view path, FileIdentity& identity, DWO
 
 }  // namespace
 
+Entry entryOf(const FileHandle& file, std::wstring_view expected) {
+  Entry entry;
+  // The volume's serial number is the costly part of an identity (under Wine above all): asked once.
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!file.valid() || !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof(basic)) ||
+      !GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof(standard))) {
+    return entry;
+  }
+  entry.identity = identityOf(file.get());
+  entry.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  entry.written = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);
+  if (!equalIgnoringCase(finalPathOf(file.get()), expected)) {
+    entry.kind = EntryKind::Elsewhere;
+  } else if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    entry.kind = EntryKind::Link;
+  } else {
+    entry.kind = basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY ? EntryKind::Folder : EntryKind::File;
+  }
+  return entry;
+}
+
 FileHandle openEntry(std::wstring_view path, DWORD access) {
   return openFile(path, access, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
 }
@@ -101,9 +149,11 @@ std::wstring reachedPathOf(std::wstring_view path) {
   return reached.empty() ? fullPath(path) : reached;
 }
 
-FileHandle openPlainFile(std::wstring_view path, DWORD access, DWORD share) {
+FileHandle openPlainFile(std::wstring_view path, DWORD access, DWORD share, Entry* entry) {
   FileHandle file = openFile(path, access | FILE_READ_ATTRIBUTES, share, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-  if (entryOf(file, expectedFinalPath(path)).kind != EntryKind::File) file.reset();
+  const Entry opened = entryOf(file, expectedFinalPath(path));
+  if (opened.kind != EntryKind::File) file.reset();
+  if (entry != nullptr) *entry = file.valid() ? opened : Entry();
   return file;
 }
 
@@ -117,6 +167,13 @@ Error listTree(std::wstring_view path, std::vector<Entry>& entries, FileIdentity
   const std::wstring final = finalFolderPath(path, folder, code);
   if (final.empty()) return fileError(L"open", path, code);
   return listBelow(final, path, L"", entries);
+}
+
+Error listTreeAsListed(std::wstring_view path, std::vector<Entry>& entries, FileIdentity& folder) {
+  DWORD code = ERROR_SUCCESS;
+  const std::wstring final = finalFolderPath(path, folder, code);
+  if (final.empty()) return fileError(L"open", path, code);
+  return listedBelow(final, path, L"", folder.volume, entries);
 }
 
 Error removeTree(std::wstring_view path, const FileIdentity* folder, std::wstring_view last,

@@ -30,15 +30,20 @@ struct Entry {
   EntryKind kind = EntryKind::Missing;
   FileIdentity identity;
   std::uint64_t size = 0;
+  std::uint64_t written = 0;  // its last write, as a FILETIME count
 };
+
+// What `file` is, opened at `expected` (a final path): under exactly that name, or elsewhere.
+Entry entryOf(const FileHandle& file, std::wstring_view expected);
 
 // `path` itself, with `access`, a folder too: a link there is opened as the link, where the system
 // can (Wine follows a link to a file; finalPathOf tells).
 FileHandle openEntry(std::wstring_view path, DWORD access);
 
 // `path` opened with `access` and `share` where it is a plain file under exactly that name; invalid
-// otherwise (missing, a folder, a link, or another name of a file elsewhere).
-FileHandle openPlainFile(std::wstring_view path, DWORD access, DWORD share);
+// otherwise (missing, a folder, a link, or another name of a file elsewhere). `entry`, where
+// given, receives what the file is (Missing where it is not opened).
+FileHandle openPlainFile(std::wstring_view path, DWORD access, DWORD share, Entry* entry = nullptr);
 
 // The system's own spelling of the place `file` is open on (\\?\C:\...), every link, short name
 // and drive mapping resolved; "" when the system cannot say.
@@ -54,6 +59,14 @@ Entry inspect(std::wstring_view path);
 // What the plain folder `path` holds at any depth, a folder before what is in it, read through
 // handles; `folder` receives the folder's identity. A folder listed is never a link.
 Error listTree(std::wstring_view path, std::vector<Entry>& entries, FileIdentity& folder);
+
+// The same from the folders' listings alone, one read of each folder and no entry opened: an
+// entry's identity is its folder's volume and the 64-bit number the listing gives (the one a
+// handle gives on NTFS and under Wine; where a file system numbers files past 64 bits, the two
+// differ), its size and last write as listed. A link shows as one where the system lists it so
+// (Wine lists a link to a file as the file it leads to, of that file's identity). For checks
+// that compare what they find with what they know: far quicker than listTree.
+Error listTreeAsListed(std::wstring_view path, std::vector<Entry>& entries, FileIdentity& folder);
 
 // Removes the plain folder `path` (where it is still `folder`, when given) and what it holds,
 // deepest first, each entry only while its name still leads to the very entry listed, and a link

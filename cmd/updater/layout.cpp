@@ -146,12 +146,35 @@ std::vector<InventoryLine> inventoryLines(std::string_view inventory) {
   return lines;
 }
 
+std::vector<std::wstring> installedPathsFor(const InventoryLine& line, const std::vector<InventoryLine>& installed) {
+  std::vector<std::wstring> paths;
+  if (installed.empty()) paths.push_back(line.path);
+  for (const InventoryLine& other : installed) {
+    if (other.sha256 != line.sha256 || other.size != line.size) continue;
+    if (equalIgnoringCase(other.path, line.path)) {
+      paths.insert(paths.begin(), other.path);
+    } else {
+      paths.push_back(other.path);
+    }
+  }
+  return paths;
+}
+
 std::string leftoverLine(const Leftover& leftover) {
   std::wstring line;
   appendHex(line, leftover.identity.volume);
   appendHex(line, leftover.identity.id[0]);
   appendHex(line, leftover.identity.id[1]);
   return toUtf8(line + L' ' + leftover.name + L'\n');
+}
+
+std::string preparedLine(const FileIdentity& identity, std::uint64_t written, std::uint64_t size,
+                         std::wstring_view relativePath) {
+  std::string line = leftoverLine({identity, L""});
+  line.resize(48);
+  std::wstring time;
+  appendHex(time, written);
+  return inventoryLine(line + toUtf8(time), size, relativePath);
 }
 
 std::vector<Leftover> leftoversIn(std::string_view text) {

@@ -20,8 +20,10 @@ namespace updater::internal {
 // The file that lists a version folder's files, signed where the application is.
 inline constexpr wchar_t kInventoryFile[] = L"inventory.dll";
 
-// Beside the target: the folders of this application's versions that go once nothing names them.
+// Beside the target: the folders of this application's versions that go once nothing names them,
+// and what the folder a preparation staged was when it was checked.
 inline constexpr wchar_t kLeftoversSuffix[] = L".leftovers";
+inline constexpr wchar_t kPreparedSuffix[] = L".prepared";
 
 // The names of the assemblies a manifest depends on, in order: the name of each
 // <assemblyIdentity> inside a <dependentAssembly> (with or without a namespace prefix).
@@ -57,6 +59,12 @@ struct InventoryLine {
 };
 std::vector<InventoryLine> inventoryLines(std::string_view inventory);
 
+// Where the installed version, whose inventory lists `installed`, may have the file `line` lists,
+// as relative paths in the order to try them: at the same path where its inventory lists it with
+// that content (or where it has none), then at every other path its inventory lists with that
+// content. Each must still be read to be sure.
+std::vector<std::wstring> installedPathsFor(const InventoryLine& line, const std::vector<InventoryLine>& installed);
+
 // A folder of this application's that goes once nothing names it, as the leftovers file beside the
 // target lists it: "<volume, 16 hex digits><file id, 32 hex digits> <name>" and a line feed, in UTF-8.
 struct Leftover {
@@ -64,6 +72,11 @@ struct Leftover {
   std::wstring name;
 };
 std::string leftoverLine(const Leftover& leftover);
+
+// A file as a prepared folder's record lists it: an inventory line whose first field is the
+// file's volume and id (48 hex digits) and its last write (16 hex digits) in place of its SHA-256.
+std::string preparedLine(const FileIdentity& identity, std::uint64_t written, std::uint64_t size,
+                         std::wstring_view relativePath);
 // The leftovers a file lists; a line that is not one (cut short, say) is passed over.
 std::vector<Leftover> leftoversIn(std::string_view text);
 

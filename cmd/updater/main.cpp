@@ -69,6 +69,7 @@ struct Run {
   UpdatePlaces places;
   EventHandle runningEvent;     // set by the new version once it runs
   bool reportRequired = false;  // the new version must report that it runs
+  bool preparing = false;       // the new version is only prepared, while the application runs
   bool hostEnded = false;
   bool oldVersionNotBack = false;  // a put-back failed: the target is not the old version
   FileIdentity download;           // the file the staged copy was read from
@@ -169,12 +170,15 @@ bool update(UpdateLog& log, Run& run, VersionFolders& folders, const FileLocatio
     return false;
   }
 
-  waitForHost(log, run);
-  Sleep(kPauseAfterHostMilliseconds);
+  // A preparation leaves the application running, and its files as they are.
+  if (!run.preparing) {
+    waitForHost(log, run);
+    Sleep(kPauseAfterHostMilliseconds);
+  }
 
   // An earlier run ended between the two renames left the old version at the backup path
   // alone: it goes back first, and is never removed while there is no target.
-  if (!isExistingFile(places.target) && isExistingFile(places.backup) && !putBackOldVersion(log, run)) {
+  if (!run.preparing && !isExistingFile(places.target) && isExistingFile(places.backup) && !putBackOldVersion(log, run)) {
     return false;
   }
 
@@ -217,6 +221,13 @@ bool update(UpdateLog& log, Run& run, VersionFolders& folders, const FileLocatio
       discardStagedCopy(run, staged);
       return false;
     }
+  }
+  // Prepared: a later update takes the folder as it is now. No executable names it yet.
+  if (run.preparing) {
+    folders.keepPrepared();
+    discardStagedCopy(run, staged);
+    logMessage(log, L"新版本已准备: %s", {folders.updatesAFolder() ? folders.folder() : places.newExe});
+    return true;
   }
   // The same update ran before and was ended on probation: the target is this new version, and
   // the backup the last version known to run. It stays until the new version has shown that it runs.
@@ -292,6 +303,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   SetEnvironmentVariableW(kRestartOnFailureVariable, nullptr);
   run.reportRequired = environmentVariable(kRequireReportVariable) == L"1";
   SetEnvironmentVariableW(kRequireReportVariable, nullptr);
+  run.preparing = environmentVariable(kPrepareVariable) == L"1";
+  SetEnvironmentVariableW(kPrepareVariable, nullptr);
 
   UpdateLog log = UpdateLog::open();
   logMessage(log, L"更新器启动 - PID: %s, 新文件: %s, 目标: %s", {run.pidText, run.newVersion, arguments[3]});
@@ -319,8 +332,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   run.runningEvent = createRunningEvent(runningEventName);
   SetEnvironmentVariableW(kRunningEventVariable, run.runningEvent.valid() ? runningEventName.c_str() : nullptr);
 
-  VersionFolders folders(run.places);
+  VersionFolders folders(run.places, run.preparing);
   const bool updated = update(log, run, folders, target);
+  if (run.preparing) {
+    if (!updated) folders.removeUnnamed(false);  // what it staged goes; the application runs on
+    return updated ? 0 : 1;
+  }
   if (updated) {
     (void)removePath(run.places.backup);
     // The download goes only if its name still leads to the file that was read: its folder may have

@@ -76,18 +76,4 @@ void selfDelete();
 // ping taken from `systemFolder`.
 std::wstring selfDeleteCommandLine(const std::wstring& systemFolder, const std::wstring& path);
 
-// The system folder (C:\Windows\System32), where the interpreter and ping are taken from.
-std::wstring systemFolder();
-
-// Loads a DLL of the system's (wintrust, crypt32, bcrypt) from the system folder alone: the
-// updater may run from a folder where others can put a DLL of the same name. Null on failure,
-// with the system's error. It stays loaded until the updater exits.
-HMODULE loadSystemLibrary(const wchar_t* name);
-
-// Sets `function` to the function `name` of `library`, as its type; null where it has none.
-template <typename Function>
-void lookUp(HMODULE library, const char* name, Function*& function) {
-  function = reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
 }  // namespace updater::internal

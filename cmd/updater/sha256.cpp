@@ -2,7 +2,9 @@
 
 #include <bcrypt.h>
 
-#include "process_control.h"
+#include <vector>
+
+#include "system_facts.h"
 
 namespace updater::internal {
 
@@ -19,27 +21,23 @@ struct Functions {
 
 // Loaded once, when the first hash is made; null where the system has none.
 const Functions* functions() {
-  static Functions loaded;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
+  static const Functions loaded = [] {
+    Functions found;
     if (const HMODULE bcrypt = loadSystemLibrary(L"bcrypt.dll")) {
-      lookUp(bcrypt, "BCryptOpenAlgorithmProvider", loaded.openAlgorithm);
-      lookUp(bcrypt, "BCryptCreateHash", loaded.createHash);
-      lookUp(bcrypt, "BCryptHashData", loaded.hashData);
-      lookUp(bcrypt, "BCryptFinishHash", loaded.finishHash);
-      lookUp(bcrypt, "BCryptDestroyHash", loaded.destroyHash);
-      if (loaded.openAlgorithm && loaded.createHash && loaded.hashData && loaded.finishHash && loaded.destroyHash &&
-          loaded.openAlgorithm(&loaded.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
-        loaded.algorithm = nullptr;
+      lookUp(bcrypt, "BCryptOpenAlgorithmProvider", found.openAlgorithm);
+      lookUp(bcrypt, "BCryptCreateHash", found.createHash);
+      lookUp(bcrypt, "BCryptHashData", found.hashData);
+      lookUp(bcrypt, "BCryptFinishHash", found.finishHash);
+      lookUp(bcrypt, "BCryptDestroyHash", found.destroyHash);
+      if (found.openAlgorithm && found.createHash && found.hashData && found.finishHash && found.destroyHash &&
+          found.openAlgorithm(&found.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
+        found.algorithm = nullptr;
       }
     }
-  }
+    return found;
+  }();
   return loaded.algorithm != nullptr ? &loaded : nullptr;
 }
-
-// SHA-256's hash object takes a few hundred bytes.
-unsigned char hashObject[1024];
 
 }  // namespace
 
@@ -52,7 +50,7 @@ DWORD Sha256::start() {
   if (bcrypt == nullptr) return ERROR_NOT_SUPPORTED;
   if (hash_ != nullptr) bcrypt->destroyHash(hash_);
   hash_ = nullptr;
-  return bcrypt->createHash(bcrypt->algorithm, &hash_, hashObject, sizeof(hashObject), nullptr, 0, 0) == 0
+  return bcrypt->createHash(bcrypt->algorithm, &hash_, object_, sizeof(object_), nullptr, 0, 0) == 0
              ? ERROR_SUCCESS
              : ERROR_NOT_SUPPORTED;
 }
@@ -76,13 +74,13 @@ DWORD Sha256::finish(std::string& digest) {
 }
 
 DWORD hashFile(HANDLE file, std::string& sha256, std::uint64_t& size) {
-  static unsigned char chunk[65536];  // one file at a time
+  std::vector<unsigned char> chunk(65536);
   Sha256 hash;
   DWORD code = hash.start();
   size = 0;
   for (DWORD read = 1; !code && read > 0; size += read) {
-    if (!ReadFile(file, chunk, sizeof(chunk), &read, nullptr)) code = GetLastError();
-    else code = hash.add(chunk, read);
+    if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &read, nullptr)) code = GetLastError();
+    else code = hash.add(chunk.data(), read);
   }
   return code ? code : hash.finish(sha256);
 }

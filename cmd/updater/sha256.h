@@ -9,8 +9,8 @@
 
 namespace updater::internal {
 
-// One hash in the making; one at a time in the process (the system's hash object is kept in a
-// buffer of the updater's own, as Windows 7 wants it).
+// One hash in the making (the system's hash object is kept in a buffer of its own, as Windows 7
+// wants it).
 class Sha256 {
  public:
   Sha256() = default;
@@ -26,6 +26,7 @@ class Sha256 {
 
  private:
   void* hash_ = nullptr;
+  unsigned char object_[1024];  // SHA-256's hash object takes a few hundred bytes
 };
 
 // The SHA-256 of what `file` holds from where it stands, and its size; ERROR_SUCCESS, or why not.

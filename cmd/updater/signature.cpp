@@ -8,7 +8,7 @@
 
 #include "file_ops.h"
 #include "handles.h"
-#include "process_control.h"
+#include "system_facts.h"
 #include "text.h"
 
 namespace updater::internal {

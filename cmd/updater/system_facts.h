@@ -30,4 +30,18 @@ std::wstring temporaryDirectory();
 // A trailing backslash removed, except from a three-character drive root such as C:\.
 std::wstring trimTemporaryDirectory(std::wstring directory);
 
+// The system folder (C:\Windows\System32), where the interpreter and ping are taken from.
+std::wstring systemFolder();
+
+// Loads a DLL of the system's (wintrust, crypt32, bcrypt) from the system folder alone: the
+// program may run from a folder where others can put a DLL of the same name. Null on failure,
+// with the system's error. It stays loaded until the process exits.
+HMODULE loadSystemLibrary(const wchar_t* name);
+
+// Sets `function` to the function `name` of `library`, as its type; null where it has none.
+template <typename Function>
+void lookUp(HMODULE library, const char* name, Function*& function) {
+  function = reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
 }  // namespace updater::internal

@@ -21,7 +21,9 @@ namespace updater::internal {
 
 class VersionFolders {
  public:
-  explicit VersionFolders(const UpdatePlaces& places) : places_(places) {}
+  // With `preparing`, the new version is staged and checked while the application runs, for a
+  // later update to find it: nothing of earlier runs is removed meanwhile.
+  VersionFolders(const UpdatePlaces& places, bool preparing) : places_(places), preparing_(preparing) {}
 
   // Reads what every manifest beside the target names (each program, its backup and staged
   // copies, each DLL, each external <program>.manifest) and what earlier runs of this target left.
@@ -45,13 +47,21 @@ class VersionFolders {
 
   // True when the new executable names a version folder: the update is one of a whole application.
   bool updatesAFolder() const { return !newName_.empty(); }
+  // The new version's folder beside the target; "" for none.
+  const std::wstring& folder() const { return folder_; }
 
   // Removes what earlier runs left, then stages the new version's folder under its own name (no
-  // executable names it yet): each file that the installed version has with the listed content
-  // becomes a second name of it, every other file is copied from the new root and flushed, the
-  // assembly manifest first. Every staged file is read-only and held against writing until
-  // release(). A staging that fails removes what it made.
+  // executable names it yet), one file per inventory line, the assembly manifest first: a file
+  // that the installed version has with the listed content (at the same relative path, or where
+  // the installed inventory lists it with that content) becomes a second name of it, any other
+  // is copied from the new root, which may hold only those, and flushed. Every staged file is
+  // read-only and held against writing until release(). A folder that a preparation staged and
+  // that is still what it recorded is taken as it is. A staging that fails removes what it made.
   Error stage();
+
+  // After a preparation: records what the staged folder is (each file's identity, size and last
+  // write, from its listings) beside the target, for the update that takes it.
+  void keepPrepared() const;
 
   // Checks the staged folder, or the folder of that name that the target or its backup names
   // already (which is never written), against the inventory: exactly its files, each with its size
@@ -77,11 +87,15 @@ class VersionFolders {
 
   void nameElsewhere(std::wstring_view name);
   Error stageFile(const InventoryLine& line);
+  bool linkInstalled(const InventoryLine& line, std::wstring_view installedPath, std::wstring_view to);
+  bool findPrepared();
+  std::string preparedText(const std::vector<Entry>& entries) const;
   void hold(Held held);
   void removeFoldersOfOurs(const std::vector<FileIdentity>& kept);
   void writeLeftovers() const;
 
   const UpdatePlaces& places_;
+  const bool preparing_;
   std::vector<Leftover> ours_;              // this application's folders: they go once nothing names them
   std::vector<FileIdentity> namedByUs_;     // what the target and its backup named at the start
   std::vector<FileIdentity> namedElsewhere_;
@@ -92,10 +106,13 @@ class VersionFolders {
   Leftover newFolder_;                      // where it is here, once it is this run's
   bool newIsInstalled_ = false;             // the target or its backup names it already
   bool touched_ = false;                    // stage() has begun
+  bool prepared_ = false;                   // the folder a preparation staged, as it recorded it
   FileHandle inventory_;                    // the new root's, held from its check until the run ends
   std::string listed_;                      // what it lists
   std::vector<InventoryLine> lines_;
+  std::vector<InventoryLine> installedLines_;  // the installed version's inventory, where it has one
   std::vector<FileIdentity> downloadRead_;  // the new root's files that were copied
+  std::vector<const InventoryLine*> notRead_;  // the lines whose file was taken from the installed version
   std::vector<Held> held_;
   std::vector<std::wstring> leftBehind_;
 };
