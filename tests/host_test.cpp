@@ -368,7 +368,7 @@ TEST(StartUpdate, RefusesWhileAnUpdateOfThisProgramIsUnderWay) {
 TEST(UpdaterEnvironment, CarriesTheRequestsAskedForAndNoEarlierRunsEvent) {
   const std::vector<std::wstring> application = {L"PATH=C:\\Windows", L"quillmere_updater_running_event=Local\\x",
                                                  L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=0",
-                                                 L"Quillmere_Updater_Require_Report=0"};
+                                                 L"Quillmere_Updater_Require_Report=0", L"QUILLMERE_UPDATER_PREPARE=1"};
   const std::wstring restart = L"QUILLMERE_UPDATER_RESTART_ON_FAILURE=1", report = L"QUILLMERE_UPDATER_REQUIRE_REPORT=1";
   struct Case {
     bool restartOnFailure, requireReport;
@@ -385,6 +385,9 @@ TEST(UpdaterEnvironment, CarriesTheRequestsAskedForAndNoEarlierRunsEvent) {
     options.restartOnFailure = c.restartOnFailure;
     options.requireReport = c.requireReport;
     EXPECT_EQ(updater::internal::updaterEnvironmentEntries(application, options), c.entries);
+    // A preparation starts nothing: it asks for nothing else.
+    EXPECT_EQ(updater::internal::updaterEnvironmentEntries(application, options, true),
+              (std::vector<std::wstring>{L"PATH=C:\\Windows", L"QUILLMERE_UPDATER_PREPARE=1"}));
   }
 }
 
@@ -477,6 +480,7 @@ TEST(JudgeRun, NamesTheFailureFromTheUpdatersOwnLines) {
       {{L"校验新版本失败: version C:\\Apps\\App.exe.partial: 1.0.0.0 is older than 2.0.0.0"}, Outcome::Failed,
        Failure::Untrusted},
       {{L"新版本已复制", L"启动新版本...", L"更新完成!"}, Outcome::Succeeded, Failure::None},
+      {{L"新版本已准备: C:\\Apps\\App.2.0.0.0"}, Outcome::Succeeded, Failure::None},  // a preparation's
       // What could not be removed yet is said whatever the outcome.
       {{L"新版本已复制", L"启动新版本...", L"将在下次更新时删除: C:\\Apps\\App.1.0.0.0", L"更新完成!"},
        Outcome::Succeeded,

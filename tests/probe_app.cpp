@@ -15,7 +15,10 @@
 //                                  would run on), and writes its identifier as secondpid.
 //                                  The report also says the kit's versionFolder(), and with
 //                                  PROBE_PREPARE_UPDATE=<new version> what prepareUpdater made
-//                                  for it (the private copy it leaves, or why not).
+//                                  for it (the private copy it leaves, or why not); with
+//                                  PROBE_FILES_TO_FETCH=<inventory.dll> what filesToFetch lists,
+//                                  and with PROBE_PREPARE_NEW_VERSION=<new root> what
+//                                  prepareUpdate did with it.
 //   probe_app --start-and-exit     starts its own file without arguments and exits at once: the
 //                                  parent of a program that has gone when the program looks.
 // GetSystemTimePreciseAsFileTime is Windows 8's; the tests need no older system.
@@ -148,6 +151,25 @@ void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t enter
     const updater::PreparedUpdater prepared = updater::prepareUpdater(newVersion);
     report += L"prepared=" + prepared.program + L"\n";
     report += L"preparederror=" + prepared.error + L"\n";
+  }
+  if (const std::wstring inventory = environmentVariable(L"PROBE_FILES_TO_FETCH"); !inventory.empty()) {
+    const updater::FetchList list = updater::filesToFetch(inventory);
+    report += L"fetchreason=" + std::wstring(updater::name(list.reason)) + L"\n";
+    report += L"fetcherror=" + list.error + L"\n";
+    std::wstring files;
+    for (const updater::FileToFetch& file : list.files) {
+      files += (files.empty() ? L"" : L",") + file.path + L" " + decimal(static_cast<std::int64_t>(file.size)) + L" " +
+               fromUtf8(file.sha256);
+    }
+    report += L"fetch=" + files + L"\n";
+  }
+  if (const std::wstring newRoot = environmentVariable(L"PROBE_PREPARE_NEW_VERSION"); !newRoot.empty()) {
+    const updater::PrepareResult prepared = updater::prepareUpdate(newRoot);
+    report += L"ready=" + std::wstring(prepared.ready ? L"1" : L"0") + L"\n";
+    report += L"preparereason=" + std::wstring(updater::name(prepared.reason)) + L"\n";
+    report += L"preparefailure=" + std::wstring(updater::name(prepared.failure)) + L"\n";
+    report += L"prepareerror=" + prepared.error + L"\n";
+    report += L"preparelast=" + (prepared.lines.empty() ? std::wstring() : prepared.lines.back()) + L"\n";
   }
   if (arguments.size() >= 3 && arguments[1] == L"--check-handle") {
     // Whether a handle of the launching process, passed by value, exists here too.

@@ -19,16 +19,6 @@ using namespace internal;
 
 namespace {
 
-// What an update works on, as full paths (the updater takes relative paths relative to its own
-// current directory), and, when they cannot serve, why not.
-struct UpdateFiles {
-  std::wstring self;     // the calling program: the target
-  std::wstring newFile;  // the download
-  std::wstring shipped;  // the updater.exe the program ships
-  StartResult::Reason unusable = StartResult::Reason::None;
-  std::wstring error;
-};
-
 // Why a file cannot serve: missing, a folder, or unreadable.
 std::wstring unusableFile(const std::wstring& what, const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -63,40 +53,6 @@ std::wstring shippedUpdater(const std::wstring& self) {
   return isExistingFile(inVersionFolder) ? inVersionFolder : folderOfPath(self) + L"\\updater.exe";
 }
 
-UpdateFiles updateFiles(const std::wstring& newVersion, const StartOptions& options) {
-  UpdateFiles files;
-  files.self = ownExecutablePath();
-  files.newFile = fullPath(newVersion);
-  files.shipped = options.shippedUpdater.empty() ? shippedUpdater(files.self) : fullPath(options.shippedUpdater);
-  // A folder as the new version holds the new executable under this program's name.
-  const bool isNewRoot = isExistingFolder(files.newFile);
-  const std::wstring newExecutable =
-      isNewRoot ? joinPath(files.newFile, lastPartOf(files.self)) : files.newFile;
-  if (!(files.error = unusableFile(L"the updater", files.shipped)).empty()) {
-    files.unusable = StartResult::Reason::NoUpdater;
-  } else if ((isNewRoot && !(files.error = newRootInAVersionFolder(files.newFile, files.self)).empty()) ||
-             !(files.error = unusableFile(L"the new executable", newExecutable)).empty() ||
-             !(files.error = downloadIsWrittenByTheRun(newExecutable, files.self)).empty()) {
-    files.unusable = StartResult::Reason::NoDownload;
-  }
-  return files;
-}
-
-// Why the program's folder cannot serve an update ("" when it can): a file of a name nobody else
-// makes is made there and deleted, as the updater makes, renames and deletes files there. Found
-// out now, the application can elevate or tell the user before it exits.
-std::wstring unwritableFolder(const std::wstring& folder) {
-  std::wstring probe = folder + L"\\.quillmere-updater-write-test-";
-  if (!appendRandomHex(probe)) return L"no random name for a file in " + folder + L" could be made";
-  FileHandle file(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr));
-  if (!file.valid()) return L"the folder " + folder + L" cannot be written: " + systemMessage(GetLastError());
-  file.reset();
-  if (!DeleteFileW(probe.c_str())) {
-    return L"files cannot be deleted in the folder " + folder + L": " + systemMessage(GetLastError());
-  }
-  return {};
-}
-
 // The state file of this program's updates, made fresh for a run that starts now: a link planted
 // at its path is removed (the link, not what it points to), so the run's output never goes
 // through it into another file, and a report mark of an earlier run goes too.
@@ -119,6 +75,41 @@ FileHandle createStateFile(const std::wstring& state, StartResult& result, const
 }
 
 }  // namespace
+
+namespace internal {
+
+UpdateFiles updateFiles(const std::wstring& newVersion, const StartOptions& options) {
+  UpdateFiles files;
+  files.self = ownExecutablePath();
+  files.newFile = fullPath(newVersion);
+  files.shipped = options.shippedUpdater.empty() ? shippedUpdater(files.self) : fullPath(options.shippedUpdater);
+  // A folder as the new version holds the new executable under this program's name.
+  const bool isNewRoot = isExistingFolder(files.newFile);
+  const std::wstring newExecutable =
+      isNewRoot ? joinPath(files.newFile, lastPartOf(files.self)) : files.newFile;
+  if (!(files.error = unusableFile(L"the updater", files.shipped)).empty()) {
+    files.unusable = StartResult::Reason::NoUpdater;
+  } else if ((isNewRoot && !(files.error = newRootInAVersionFolder(files.newFile, files.self)).empty()) ||
+             !(files.error = unusableFile(L"the new executable", newExecutable)).empty() ||
+             !(files.error = downloadIsWrittenByTheRun(newExecutable, files.self)).empty()) {
+    files.unusable = StartResult::Reason::NoDownload;
+  }
+  return files;
+}
+
+std::wstring unwritableFolder(const std::wstring& folder) {
+  std::wstring probe = folder + L"\\.quillmere-updater-write-test-";
+  if (!appendRandomHex(probe)) return L"no random name for a file in " + folder + L" could be made";
+  FileHandle file(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr));
+  if (!file.valid()) return L"the folder " + folder + L" cannot be written: " + systemMessage(GetLastError());
+  file.reset();
+  if (!DeleteFileW(probe.c_str())) {
+    return L"files cannot be deleted in the folder " + folder + L": " + systemMessage(GetLastError());
+  }
+  return {};
+}
+
+}  // namespace internal
 
 std::wstring updaterCommandLine(const std::wstring& updaterCopy, std::uint32_t pid, const std::wstring& newExecutable,
                                 const std::wstring& target) {

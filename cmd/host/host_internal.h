@@ -1,6 +1,8 @@
 // What the kit's files share, and its pure logic declared for its tests; applications use host.h.
 //
 //   host.cpp          the public calls, and what they refuse before the application exits
+//   prepare_update.cpp  prepareUpdate: the new version staged while the application runs
+//   files_to_fetch.cpp  filesToFetch: what a new version's folder needs from a download
 //   private_copy.cpp  the private copy of the updater: its folder, its environment, its start
 //   state_file.cpp    the file that records the last run started from a program, and its report mark
 //   last_update.cpp   takeLastUpdate: reporting that the program runs, and what the program is told
@@ -24,11 +26,32 @@ namespace updater::internal {
 // The folder part of a full path, without its last separator.
 inline std::wstring folderOfPath(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
 
+// --- host.cpp
+
+// What an update works on, as full paths (the updater takes relative paths relative to its own
+// current directory), and, when they cannot serve, why not.
+struct UpdateFiles {
+  std::wstring self;     // the calling program: the target
+  std::wstring newFile;  // the download
+  std::wstring shipped;  // the updater.exe the program ships
+  StartResult::Reason unusable = StartResult::Reason::None;
+  std::wstring error;
+};
+UpdateFiles updateFiles(const std::wstring& newVersion, const StartOptions& options);
+
+// Why the program's folder cannot serve an update ("" when it can): a file of a name nobody else
+// makes is made there and deleted, as the updater makes, renames and deletes files there. Found
+// out now, the application can elevate or tell the user before it exits.
+std::wstring unwritableFolder(const std::wstring& folder);
+
 // --- running_version.cpp
 
 // The version folder that `program`'s manifest names beside it (the first dependent assembly
 // that is a folder there), or the program's own folder where it names none.
 std::wstring versionFolderOf(const std::wstring& program, std::string_view manifest);
+
+// The version folder that the running program's manifest names beside it; "" where it names none.
+std::wstring namedVersionFolder();
 
 // Why `newRoot`, a folder given as the new version, cannot serve `program`: it is inside one of
 // the program's version folders (or one being staged), which an update writes or removes. ""
@@ -38,8 +61,10 @@ std::wstring newRootInAVersionFolder(const std::wstring& newRoot, const std::wst
 // --- private_copy.cpp
 
 // The private copy's environment entries: the application's own without the updater's
-// variables, and the restart and report requests the options ask for.
-std::vector<std::wstring> updaterEnvironmentEntries(std::vector<std::wstring> entries, const StartOptions& options);
+// variables, and the restart and report requests the options ask for; or, `preparing`, the
+// request to prepare the new version alone.
+std::vector<std::wstring> updaterEnvironmentEntries(std::vector<std::wstring> entries, const StartOptions& options,
+                                                    bool preparing = false);
 
 // A private copy of `shipped` in a new folder of its own under the temporary folder, after
 // removing what earlier calls left there. "" with `error` when it cannot be made.
@@ -49,9 +74,10 @@ std::wstring makePrivateCopy(const std::wstring& shipped, std::wstring& error);
 void removePrivateCopy(const std::wstring& copy);
 
 // Starts the private copy, suspended, with `commandLine`, its standard output and error going to
-// `output` and the environment the options ask for. "" on success, otherwise why not.
+// `output` and the environment the options ask for (updaterEnvironmentEntries). "" on success,
+// otherwise why not.
 std::wstring startPrivateCopy(const std::wstring& copy, const std::wstring& commandLine, HANDLE output,
-                              const StartOptions& options, PROCESS_INFORMATION& created);
+                              const StartOptions& options, PROCESS_INFORMATION& created, bool preparing = false);
 
 // --- state_file.cpp
 
@@ -91,7 +117,7 @@ bool isMarkedReported(const std::wstring& state, const RunId& run);
 std::vector<std::wstring> runLines(std::string_view output);
 
 // How a run ended, from its lines, which are the updater's own fixed texts: Succeeded after
-// "更新完成!", Failed with the failure its failure line names, Failed with Interrupted when it
+// "更新完成!" (or a preparation's "新版本已准备: …"), Failed with the failure its failure line names, Failed with Interrupted when it
 // has neither (it was ended before its last line).
 struct RunVerdict {
   LastUpdate::Outcome outcome = LastUpdate::Outcome::None;

@@ -18,6 +18,9 @@ using Failure = LastUpdate::Failure;
 // The updater's last line when an update went through.
 constexpr wchar_t kCompleted[] = L"更新完成!";
 
+// A preparation's last line when the new version is ready: "新版本已准备: <its folder>".
+constexpr wchar_t kPrepared[] = L"新版本已准备: ";
+
 // A line of its own for each folder of the program's that could not be removed yet.
 constexpr wchar_t kLeftForLater[] = L"将在下次更新时删除: ";
 
@@ -197,7 +200,9 @@ std::vector<std::wstring> runLines(std::string_view output) {
 }
 
 RunVerdict judgeRun(const std::vector<std::wstring>& lines) {
-  if (!lines.empty() && lines.back() == kCompleted) return {LastUpdate::Outcome::Succeeded, Failure::None};
+  if (!lines.empty() && (lines.back() == kCompleted || lines.back().starts_with(kPrepared))) {
+    return {LastUpdate::Outcome::Succeeded, Failure::None};
+  }
   const FailureLine* failure = failureOf(lines);
   return {LastUpdate::Outcome::Failed, failure != nullptr ? failure->failure : Failure::Interrupted};
 }

@@ -127,10 +127,16 @@ bool inJobThatEndsItsProcesses() {
 
 }  // namespace
 
-std::vector<std::wstring> updaterEnvironmentEntries(std::vector<std::wstring> entries, const StartOptions& options) {
+std::vector<std::wstring> updaterEnvironmentEntries(std::vector<std::wstring> entries, const StartOptions& options,
+                                                    bool preparing) {
   // The event an updater named for this program is no business of the next one's.
-  for (const wchar_t* name : {kRestartOnFailureVariable, kRequireReportVariable, kRunningEventVariable}) {
+  for (const wchar_t* name :
+       {kRestartOnFailureVariable, kRequireReportVariable, kRunningEventVariable, kPrepareVariable}) {
     entries = withoutVariable(std::move(entries), name);
+  }
+  if (preparing) {
+    entries.push_back(std::wstring(kPrepareVariable) + L"=1");
+    return entries;  // nothing is started
   }
   if (options.restartOnFailure) entries.push_back(std::wstring(kRestartOnFailureVariable) + L"=1");
   if (options.requireReport) entries.push_back(std::wstring(kRequireReportVariable) + L"=1");
@@ -161,7 +167,7 @@ void removePrivateCopy(const std::wstring& copy) {
 }
 
 std::wstring startPrivateCopy(const std::wstring& copy, const std::wstring& commandLine, HANDLE output,
-                              const StartOptions& options, PROCESS_INFORMATION& created) {
+                              const StartOptions& options, PROCESS_INFORMATION& created, bool preparing) {
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> storage(size);
@@ -181,7 +187,7 @@ std::wstring startPrivateCopy(const std::wstring& copy, const std::wstring& comm
     startup.StartupInfo.hStdError = output;
     startup.lpAttributeList = attributes;
     std::wstring line = commandLine;  // CreateProcessW may write to it
-    std::wstring environment = environmentBlock(updaterEnvironmentEntries(currentEnvironment(), options));
+    std::wstring environment = environmentBlock(updaterEnvironmentEntries(currentEnvironment(), options, preparing));
     const std::wstring folder = folderOfPath(copy);
     const DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
     // Out of the application's job where the job allows it; a job that refuses is tried without

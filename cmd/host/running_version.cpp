@@ -27,15 +27,25 @@ std::wstring newRootInAVersionFolder(const std::wstring& newRoot, const std::wst
 
 }  // namespace internal
 
-std::wstring versionFolder() {
-  // The manifest embedded in the program's own file names the folder of its version.
+namespace {
+
+// The manifest embedded in the program's own file, which names the folder of its version.
+std::string_view ownManifest() {
   const HMODULE program = GetModuleHandleW(nullptr);
   const HRSRC resource = FindResourceW(program, MAKEINTRESOURCEW(1), RT_MANIFEST);
   const HGLOBAL loaded = resource != nullptr ? LoadResource(program, resource) : nullptr;
   const char* bytes = loaded != nullptr ? static_cast<const char*>(LockResource(loaded)) : nullptr;
-  const std::string_view manifest =
-      bytes != nullptr ? std::string_view(bytes, SizeofResource(program, resource)) : std::string_view();
-  return versionFolderOf(ownExecutablePath(), manifest);
+  return bytes != nullptr ? std::string_view(bytes, SizeofResource(program, resource)) : std::string_view();
 }
+
+}  // namespace
+
+std::wstring internal::namedVersionFolder() {
+  const std::wstring folder = folderOfPath(ownExecutablePath());
+  const std::wstring named = folderNamedIn(ownManifest(), folder);
+  return named.empty() ? std::wstring() : joinPath(folder, named);
+}
+
+std::wstring versionFolder() { return versionFolderOf(ownExecutablePath(), ownManifest()); }
 
 }  // namespace updater

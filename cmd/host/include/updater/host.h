@@ -90,6 +90,60 @@ struct LastUpdate {
 // `error`) a download that is or holds this program's own folder. True when there was none.
 bool removeDownload(const LastUpdate& last, std::wstring* error = nullptr);
 
+// The outcome of prepareUpdate: the new version ready beside the running one, or why not.
+struct PrepareResult {
+  bool ready = false;  // startUpdate(newRoot) now costs the user one rename and the start
+  // Why not, where nothing ran: as startUpdate refuses (NoUpdater, NoDownload, CannotWrite,
+  // UnderWay: an update of this program runs now), or Other (see `error`).
+  StartResult::Reason reason = StartResult::Reason::None;
+  // Why not, where the updater ran and refused the new version, as LastUpdate says it:
+  // BadDownload (a file is missing, cut short or changed, and the running version has none like
+  // it: fetch it whole), Untrusted (do not install it; report it), CannotWrite, Busy (an update of
+  // this program was under way), Interrupted, Other.
+  LastUpdate::Failure failure = LastUpdate::Failure::None;
+  std::wstring error;               // why not: one English sentence
+  std::vector<std::wstring> lines;  // the updater's lines, where it ran
+};
+
+// Prepares the new version `newRoot` (a folder as startUpdate takes it) while this program runs:
+// a private copy of the updater stages and checks the new version's folder beside the running
+// one, changes nothing this program runs from, and is waited for. It takes as long as the
+// staging (a second or two for a large application); call it from a thread of its own, and
+// nothing else of the kit meanwhile. Once it is ready, startUpdate(newRoot) finds the folder
+// prepared and only switches to it; a prepared folder that no update takes goes with the next
+// update. Preparing a new executable alone checks it and stages nothing.
+[[nodiscard]] PrepareResult prepareUpdate(const std::wstring& newRoot, const StartOptions& options = StartOptions());
+
+// A file of the new version that the running version's folder does not have as its inventory
+// lists it: download it into the new root's version folder at `path`.
+struct FileToFetch {
+  std::wstring path;  // relative to the version folder, with backslashes
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+struct FetchList {
+  // Why there is no list: BadDownload (the inventory cannot be read, or lists nothing: fetch it
+  // again), Untrusted (this program is signed, and the inventory is not signed by its publisher,
+  // or is of an older version: download nothing more of that release; report it), Other (the
+  // check could not be made: see `error`).
+  enum class Reason { None, BadDownload, Untrusted, Other };
+  bool listed = false;
+  Reason reason = Reason::None;
+  std::vector<FileToFetch> files;  // in the inventory's order
+  std::wstring error;              // why not: one English sentence
+};
+
+// What a new version's folder needs from a download, given its inventory.dll (downloaded first:
+// a few KiB) at `inventoryPath`: each file it lists that the running version's folder does not
+// have with that size and SHA-256 (at the same path, or wherever the running version's inventory
+// lists that content; each such file is read to be sure). A new root that holds the new
+// executable, its folder's assembly manifest and inventory.dll, and these files is whole: the
+// updater takes the rest from the running version. A program without a version folder needs every
+// file. Where this program is signed, the inventory's signature and publisher are checked first,
+// as the updater will check them.
+[[nodiscard]] FetchList filesToFetch(const std::wstring& inventoryPath);
+
 // The command line that starts `updaterCopy` to replace `target` with `newExecutable` once the
 // process `pid` has ended, quoted as the updater reads it. Both paths should be full paths.
 std::wstring updaterCommandLine(const std::wstring& updaterCopy, std::uint32_t pid, const std::wstring& newExecutable,
@@ -124,5 +178,6 @@ std::wstring versionFolder();
 const wchar_t* name(StartResult::Reason reason) noexcept;
 const wchar_t* name(LastUpdate::Outcome outcome) noexcept;
 const wchar_t* name(LastUpdate::Failure failure) noexcept;
+const wchar_t* name(FetchList::Reason reason) noexcept;
 
 }  // namespace updater
