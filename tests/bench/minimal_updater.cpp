@@ -1,12 +1,16 @@
 // The least a program can do for an update the way updater.exe does it, to time the updater
 // against: wait for the host, pause, (for a folder as the new version, stage its version folder
-// beside the installed one and rename it), stage the new file beside the target in 32 KiB chunks and
+// beside the installed one and rename it: each file of the new root that the installed folder
+// has with the same size (the bench makes every changed file another size) and each file the
+// new root lacks are hard-linked, the rest copied and flushed, and every staged file is hashed
+// once with SHA-256, as a check needs), stage the new file beside the target in 32 KiB chunks and
 // flush it, keep the old file as a second name, replace the target in one step, start the new
 // version with an event to report through, wait for that report (or its end, 10 s at most),
 // remove the backup and the download, and have a hidden cmd delete this program's file. No log,
 // no checks, no put-back.
 // Usage: minimal_updater <pid> <new_exe_path> <target_exe_path>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cstdlib>
 #include <string>
@@ -26,33 +30,84 @@ std::wstring onlyFolderIn(const std::wstring& folder) {
   return name;
 }
 
-void copyAndFlush(const std::wstring& source, const std::wstring& destination) {
-  HANDLE from = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  HANDLE to = CreateFileW(destination.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+// Reads `file` to its end into the hash, or only reads it when `hash` is null.
+void hashRest(HANDLE file, BCRYPT_HASH_HANDLE hash, HANDLE copy = INVALID_HANDLE_VALUE) {
   static char chunk[32768];
   DWORD read = 0, written = 0;
-  while (ReadFile(from, chunk, sizeof(chunk), &read, nullptr) && read > 0) WriteFile(to, chunk, read, &written, nullptr);
+  while (ReadFile(file, chunk, sizeof(chunk), &read, nullptr) && read > 0) {
+    if (hash != nullptr) BCryptHashData(hash, reinterpret_cast<PUCHAR>(chunk), read, 0);
+    if (copy != INVALID_HANDLE_VALUE) WriteFile(copy, chunk, read, &written, nullptr);
+  }
+}
+
+// The SHA-256 of what is read, as a check needs it (the floor keeps no result).
+struct Hash {
+  Hash() {
+    if (algorithm == nullptr) BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0);
+  }
+  ~Hash() {
+    UCHAR digest[32];
+    BCryptFinishHash(hash, digest, sizeof(digest), 0);
+    BCryptDestroyHash(hash);
+  }
+  static inline BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+};
+
+void copyAndFlush(const std::wstring& source, const std::wstring& destination, bool hashed = false) {
+  HANDLE from = CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE to = CreateFileW(destination.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (hashed) {
+    Hash hash;
+    hashRest(from, hash.hash, to);
+  } else {
+    hashRest(from, nullptr, to);
+  }
   FlushFileBuffers(to);
   CloseHandle(to);
   CloseHandle(from);
 }
 
-// Stages the files of `source` (no subfolders) at `folder` + ".partial", linking each file that
-// `installed` holds with the same size (the floor trusts the size), copying the rest, then
-// renames the staging to `folder`.
+void linkAndHash(const std::wstring& installed, const std::wstring& staged) {
+  CreateHardLinkW(staged.c_str(), installed.c_str(), nullptr);
+  HANDLE file = CreateFileW(staged.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  Hash hash;
+  hashRest(file, hash.hash);
+  CloseHandle(file);
+}
+
+bool sameSize(const std::wstring& path, const WIN32_FIND_DATAW& found) {
+  WIN32_FILE_ATTRIBUTE_DATA old;
+  return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &old) && old.nFileSizeLow == found.nFileSizeLow &&
+         old.nFileSizeHigh == found.nFileSizeHigh;
+}
+
+// Stages the files of `source` (no subfolders) at `folder` + ".partial", then renames the staging
+// to `folder`: a file that `installed` holds with the same size is linked, any other copied; a file
+// of `installed` that `source` lacks (but its manifest and inventory) is linked. Each is hashed.
 void stageFolder(const std::wstring& source, const std::wstring& installed, const std::wstring& folder) {
   const std::wstring staging = folder + L".partial";
   CreateDirectoryW(staging.c_str(), nullptr);
   WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW((source + L"\\*").c_str(), &found);
+  HANDLE search = FindFirstFileW((source + L"\\*").c_str(), &found);
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     const std::wstring name = std::wstring(L"\\") + found.cFileName;
-    WIN32_FILE_ATTRIBUTE_DATA old;
-    const bool same = GetFileAttributesExW((installed + name).c_str(), GetFileExInfoStandard, &old) &&
-                      old.nFileSizeLow == found.nFileSizeLow && old.nFileSizeHigh == found.nFileSizeHigh;
-    if (!same || !CreateHardLinkW((staging + name).c_str(), (installed + name).c_str(), nullptr)) {
-      copyAndFlush(source + name, staging + name);
+    if (sameSize(installed + name, found)) {
+      linkAndHash(installed + name, staging + name);
+    } else {
+      copyAndFlush(source + name, staging + name, true);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  search = FindFirstFileW((installed + L"\\*").c_str(), &found);
+  do {
+    const std::wstring name = std::wstring(L"\\") + found.cFileName;
+    const bool own = name.ends_with(L".manifest") || name == L"\\inventory.dll";
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !own &&
+        GetFileAttributesW((source + name).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      linkAndHash(installed + name, staging + name);
     }
   } while (FindNextFileW(search, &found));
   FindClose(search);
