@@ -3,15 +3,16 @@
 #   setup.sh          what a release needs: CMake, MinGW-w64 and zip
 #   setup.sh --sign   and osslsigncode, to sign it
 #   setup.sh --wine   and what the tests and the demo need: Wine, GoogleTest's sources, strace,
-#                     the tools of the release test (unzip, openssl, osslsigncode), and zlib for
-#                     MinGW-w64, the third-party DLL of the consumer test
+#                     the tools of the release test (unzip, openssl, osslsigncode), zlib for
+#                     MinGW-w64 (the third-party DLL of the consumer test), and the web servers of
+#                     the download tests and the demo (nginx, Python, curl)
 set -euo pipefail
 
 packages=(cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev zip)
 for option in "$@"; do
   case $option in
     --sign) packages+=(osslsigncode) ;;
-    --wine) packages+=(wine wine64 googletest strace unzip openssl osslsigncode libz-mingw-w64-dev) ;;
+    --wine) packages+=(wine wine64 googletest strace unzip openssl osslsigncode libz-mingw-w64-dev nginx python3 curl) ;;
     *) echo "setup.sh: unknown option $option" >&2; exit 2 ;;
   esac
 done

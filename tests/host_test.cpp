@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <optional>
 #include <set>
 
 #include "command_line.h"
@@ -389,6 +390,43 @@ TEST(UpdaterEnvironment, CarriesTheRequestsAskedForAndNoEarlierRunsEvent) {
     EXPECT_EQ(updater::internal::updaterEnvironmentEntries(application, options, true),
               (std::vector<std::wstring>{L"PATH=C:\\Windows", L"QUILLMERE_UPDATER_PREPARE=1"}));
   }
+}
+
+TEST(Releases, VersionsLatestAndUrls) {
+  using updater::internal::latestVersion;
+  using updater::internal::versionNumber;
+  EXPECT_EQ(versionNumber(L"2.0.10.65535"), std::optional<std::uint64_t>(0x0002'0000'000a'ffffull));
+  for (const wchar_t* bad : {L"", L"2", L"2.0.0", L"2.0.0.0.0", L"2.0.0.65536", L"2.0.0.-1", L"2.0.0.0 ", L"v2.0.0.0",
+                             L"2..0.0", L"1000000.0.0.0"}) {
+    EXPECT_FALSE(versionNumber(bad)) << toUtf8(bad);
+  }
+  EXPECT_EQ(latestVersion("3.1.0.0\n"), versionNumber(L"3.1.0.0"));
+  EXPECT_EQ(latestVersion("3.1.0.0\r\n"), versionNumber(L"3.1.0.0"));
+  for (const char* bad : {"3.1.0.0", "3.1.0.0\n\n", " 3.1.0.0\n", "<html>3.1.0.0</html>\n", "3.1.0.0\n4.0.0.0\n"}) {
+    EXPECT_FALSE(latestVersion(bad)) << bad;
+  }
+
+  using updater::internal::releaseUrl;
+  EXPECT_EQ(releaseUrl(L"https://cdn.example/app/", L"2.0.0.0", L"App.2.0.0.0\\plugins\\extra.dll"),
+            L"https://cdn.example/app/2.0.0.0/App.2.0.0.0/plugins/extra.dll");
+  EXPECT_EQ(releaseUrl(L"https://cdn.example/app", L"2.0.0.0", L"App.2.0.0.0\\sub dir\\a#b?c%d&é.txt"),
+            L"https://cdn.example/app/2.0.0.0/App.2.0.0.0/sub%20dir/a%23b%3Fc%25d%26%C3%A9.txt");
+  EXPECT_EQ(releaseUrl(L"https://cdn.example", L"2.0.0.0", L"App.exe"), L"https://cdn.example/2.0.0.0/App.exe");
+
+  using updater::internal::contentRangeStart;
+  EXPECT_EQ(contentRangeStart(L"bytes 3145728-6291455/6291456"), std::optional<std::uint64_t>(3145728));
+  for (const wchar_t* bad : {L"", L"bytes */6291456", L"items 1-2/3", L"bytes 12"}) {
+    EXPECT_FALSE(contentRangeStart(bad)) << toUtf8(bad);
+  }
+
+  using updater::internal::refusedBaseUrl;
+  updater::DownloadOptions plain;
+  plain.allowPlainHttp = true;
+  EXPECT_EQ(refusedBaseUrl(L"HTTPS://cdn.example/app", {}), L"");
+  EXPECT_NE(refusedBaseUrl(L"http://cdn.example/app", {}), L"");
+  EXPECT_EQ(refusedBaseUrl(L"http://cdn.example/app", plain), L"");
+  EXPECT_NE(refusedBaseUrl(L"file:///C:/releases", plain), L"");
+  EXPECT_NE(refusedBaseUrl(L"ftp://cdn.example/app", plain), L"");
 }
 
 TEST(TakeLastUpdate, ReadsNoMoreOfTheStateFileThanARunWrites) {

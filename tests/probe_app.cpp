@@ -17,8 +17,13 @@
 //                                  PROBE_PREPARE_UPDATE=<new version> what prepareUpdater made
 //                                  for it (the private copy it leaves, or why not); with
 //                                  PROBE_FILES_TO_FETCH=<inventory.dll> what filesToFetch lists,
-//                                  and with PROBE_PREPARE_NEW_VERSION=<new root> what
-//                                  prepareUpdate did with it.
+//                                  with PROBE_FIND_UPDATE=<base URL> what findUpdate found
+//                                  there; with PROBE_DOWNLOAD=<base URL> what downloadUpdate made
+//                                  of PROBE_DOWNLOAD_VERSION into PROBE_DOWNLOAD_ROOT (plain http
+//                                  where PROBE_ALLOW_HTTP is set; cancelled from the progress
+//                                  callback once PROBE_CANCEL_AT bytes have come), and how its
+//                                  progress was told; and then, with PROBE_PREPARE_NEW_VERSION=<new
+//                                  root>, what prepareUpdate did with it.
 //   probe_app --start-and-exit     starts its own file without arguments and exits at once: the
 //                                  parent of a program that has gone when the program looks.
 // GetSystemTimePreciseAsFileTime is Windows 8's; the tests need no older system.
@@ -27,6 +32,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -162,6 +168,47 @@ void writeReport(const std::vector<std::wstring>& arguments, std::uint64_t enter
                fromUtf8(file.sha256);
     }
     report += L"fetch=" + files + L"\n";
+  }
+  updater::DownloadOptions options;
+  options.allowPlainHttp = !environmentVariable(L"PROBE_ALLOW_HTTP").empty();
+  if (const std::wstring base = environmentVariable(L"PROBE_FIND_UPDATE"); !base.empty()) {
+    const updater::FindResult found = updater::findUpdate(base, options);
+    report += L"findoutcome=" + std::wstring(updater::name(found.outcome)) + L"\n";
+    report += L"findversion=" + found.version + L"\n";
+    report += L"findstatus=" + decimal(found.status) + L"\n";
+    report += L"findurl=" + found.url + L"\n";
+    report += L"finderror=" + found.error + L"\n";
+  }
+  if (const std::wstring base = environmentVariable(L"PROBE_DOWNLOAD"); !base.empty()) {
+    const std::wstring cancelAt = environmentVariable(L"PROBE_CANCEL_AT");
+    std::uint64_t calls = 0, lastDone = 0, lastTotal = 0;
+    ULONGLONG last = GetTickCount64(), longestGap = 0;
+    bool backwards = false;
+    const updater::DownloadResult result = updater::downloadUpdate(
+        base, environmentVariable(L"PROBE_DOWNLOAD_VERSION"), environmentVariable(L"PROBE_DOWNLOAD_ROOT"),
+        [&](std::uint64_t done, std::uint64_t total) {
+          const ULONGLONG now = GetTickCount64();
+          if (calls > 0) longestGap = std::max(longestGap, now - last);
+          backwards = backwards || (calls > 0 && total != lastTotal);
+          last = now;
+          ++calls;
+          lastDone = done;
+          lastTotal = total;
+          return cancelAt.empty() || done < static_cast<std::uint64_t>(_wtoi64(cancelAt.c_str()));
+        },
+        options);
+    report += L"downloadoutcome=" + std::wstring(updater::name(result.outcome)) + L"\n";
+    report += L"downloaderror=" + result.error + L"\n";
+    report += L"downloadstatus=" + decimal(result.status) + L"\n";
+    report += L"downloadurl=" + result.url + L"\n";
+    report += L"downloadfile=" + result.file + L"\n";
+    report += L"downloadbytes=" + decimal(static_cast<std::int64_t>(result.bytes)) + L"\n";
+    report += L"downloadtotal=" + decimal(static_cast<std::int64_t>(result.total)) + L"\n";
+    report += L"progresscalls=" + decimal(static_cast<std::int64_t>(calls)) + L"\n";
+    report += L"progressdone=" + decimal(static_cast<std::int64_t>(lastDone)) + L"\n";
+    report += L"progresstotal=" + decimal(static_cast<std::int64_t>(lastTotal)) + L"\n";
+    report += L"progresstotalchanged=" + std::wstring(backwards ? L"1" : L"0") + L"\n";
+    report += L"progresslongestgap=" + decimal(static_cast<std::int64_t>(longestGap)) + L"\n";
   }
   if (const std::wstring newRoot = environmentVariable(L"PROBE_PREPARE_NEW_VERSION"); !newRoot.empty()) {
     const updater::PrepareResult prepared = updater::prepareUpdate(newRoot);

@@ -130,10 +130,6 @@ bool sameTree(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
-namespace {
-
-// The Unix path of a Windows one, under Wine; "" elsewhere. A last part that is not there yet is
-// taken as it is.
 std::string unixPath(const std::wstring& path) {
   using WineGetUnixFileName = char*(CDECL*)(const wchar_t*);
   const auto unixFileName = reinterpret_cast<WineGetUnixFileName>(
@@ -146,8 +142,6 @@ std::string unixPath(const std::wstring& path) {
   return result;
 }
 
-// Runs a Unix program of Wine's host until `done` holds (Wine runs it apart from its own
-// processes: its handle tells nothing of its end).
 bool runUnixProgram(const std::wstring& program, const std::vector<std::wstring>& arguments,
                     const std::function<bool()>& done) {
   std::wstring line = buildCommandLine(program.substr(program.find_last_of(L'\\') + 1), arguments);
@@ -160,6 +154,8 @@ bool runUnixProgram(const std::wstring& program, const std::vector<std::wstring>
   CloseHandle(created.hProcess);
   return waitUntil(done, std::chrono::seconds(10));
 }
+
+namespace {
 
 // Removes a link itself, never what it leads to. Wine's own calls cannot: they follow it.
 void removeLink(const std::wstring& path) {

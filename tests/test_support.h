@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,6 +59,15 @@ void replaceManifest(const std::wstring& path, const std::string& manifest, int 
 
 // A manifest that depends on the private assemblies `names`, as the layout application's does.
 std::string manifestNaming(const std::vector<std::wstring>& names);
+
+// The Unix path of a Windows one, under Wine; "" elsewhere. A last part that is not there yet is
+// taken as it is.
+std::string unixPath(const std::wstring& path);
+
+// Runs a Unix program of Wine's host (such as Z:\bin\sh) until `done` holds, for 10 seconds at
+// most: Wine runs it apart from its own processes, and its handle tells nothing of its end.
+bool runUnixProgram(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                    const std::function<bool()>& done);
 
 // Makes `link` a symbolic link to `target` (a file or a folder): under Wine a Unix link, which
 // Wine follows everywhere, as a junction on Windows. False where the system makes none.

@@ -59,6 +59,23 @@ class InstalledFiles {
 
 }  // namespace
 
+PublisherCheck internal::checkAgainstThisProgram(HANDLE file, const std::wstring& path) {
+  const std::wstring self = ownExecutablePath();
+  const FileHandle program = openFile(self, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  FileView image;
+  if (!program.valid() || mapFile(program.get(), self, image)) {
+    return {PublisherCheck::NotMade, L"this program " + self + L" cannot be read: " + systemMessage(GetLastError())};
+  }
+  if (!declaresEmbeddedSignature(image.bytes())) return {PublisherCheck::Taken, {}};
+  const Error error = checkNewVersion(program.get(), self, file, path);
+  if (!error) return {PublisherCheck::Taken, {}};
+  // Only a check of the file itself can refuse it: one that could not be made names another.
+  for (const wchar_t* check : {L"signature ", L"publisher ", L"version "}) {
+    if (error.text().starts_with(std::wstring(check) + path + L": ")) return {PublisherCheck::Refused, error.text()};
+  }
+  return {PublisherCheck::NotMade, error.text()};
+}
+
 FetchList filesToFetch(const std::wstring& inventoryPath) {
   FetchList result;
   const auto refuse = [&result](Reason reason, std::wstring error) {
@@ -75,23 +92,12 @@ FetchList filesToFetch(const std::wstring& inventoryPath) {
   if (lines.empty()) return refuse(Reason::BadDownload, L"the inventory " + path + L" lists no file");
 
   // A signed program takes only what its publisher listed, as the updater will check it.
-  const std::wstring self = ownExecutablePath();
-  const FileHandle program = openFile(self, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
-  FileView image;
-  if (!program.valid() || mapFile(program.get(), self, image)) {
-    return refuse(Reason::Other, L"this program " + self + L" cannot be read: " + systemMessage(GetLastError()));
-  }
-  if (declaresEmbeddedSignature(image.bytes())) {
-    if (const Error error = checkNewVersion(program.get(), self, inventory.get(), path)) {
-      // Only a check of the inventory itself can find it untrusted.
-      bool judged = false;
-      for (const wchar_t* check : {L"signature ", L"publisher ", L"version "}) {
-        judged = judged || error.text().starts_with(std::wstring(check) + path + L": ");
-      }
-      if (!judged) return refuse(Reason::Other, L"the inventory " + path + L" could not be checked: " + error.text());
-      return refuse(Reason::Untrusted, L"the inventory " + path + L" is not one this program's publisher signed for a "
-                                                                  L"newer version: " + error.text());
+  if (const PublisherCheck check = checkAgainstThisProgram(inventory.get(), path); check.verdict != PublisherCheck::Taken) {
+    if (check.verdict == PublisherCheck::NotMade) {
+      return refuse(Reason::Other, L"the inventory " + path + L" could not be checked: " + check.error);
     }
+    return refuse(Reason::Untrusted,
+                  L"the inventory " + path + L" is not one this program's publisher signed for a newer version: " + check.error);
   }
 
   // A program without a version folder has nothing the updater would take.

@@ -8,6 +8,9 @@
 //   last_update.cpp   takeLastUpdate: reporting that the program runs, and what the program is told
 //   judge_run.cpp     how a run went, from the updater's own lines
 //   running_version.cpp  the folder of the running version, and a new version's folder
+//   releases.cpp      findUpdate, and the release's URLs and version texts
+//   download_update.cpp  downloadUpdate: a release's files into a new root, each checked
+//   http_get.cpp      HTTP and HTTPS requests through WinHTTP, loaded at the first request
 #pragma once
 
 #include <windows.h>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "handles.h"
@@ -134,6 +138,104 @@ std::wstring downloadOf(const std::vector<std::wstring>& lines);
 
 // The program a run replaces, from its start line.
 std::wstring targetOf(const std::vector<std::wstring>& lines);
+
+// --- files_to_fetch.cpp
+
+// How a file of a new version stands where this program is signed, checked as the updater checks
+// it: a valid signature of this program's publisher, and no older file version. An unsigned
+// program takes anything. NotMade: the check could not be made (`error` names what failed).
+struct PublisherCheck {
+  enum Verdict { Taken, Refused, NotMade };
+  Verdict verdict = Taken;
+  std::wstring error;
+};
+PublisherCheck checkAgainstThisProgram(HANDLE file, const std::wstring& path);
+
+// --- releases.cpp
+
+// The version a.b.c.d (each part 0 to 65535, in decimal) as its four 16-bit parts, the major one
+// highest; none for any other text.
+std::optional<std::uint64_t> versionNumber(std::wstring_view text);
+
+// The version a release folder's `latest` names: exactly one version and a line feed (a carriage
+// return before it is allowed); none for anything else.
+std::optional<std::uint64_t> latestVersion(std::string_view body);
+
+// The URL of `relativePath` (backslashes between its parts; "" for the folder itself) in release
+// `version` at `baseUrl` (with or without a slash at its end): "/" between the parts, each part
+// percent-encoded as UTF-8, every byte but the unreserved ones (letters, digits, "-._~").
+std::wstring releaseUrl(std::wstring_view baseUrl, std::wstring_view version, std::wstring_view relativePath);
+
+// Where a range answer's body starts, from its Content-Range ("bytes <first>-<last>/<size>").
+std::optional<std::uint64_t> contentRangeStart(std::wstring_view contentRange);
+
+// Why `baseUrl` may not be asked ("" when it may): plain http where it is not allowed, or a
+// scheme other than http and https.
+std::wstring refusedBaseUrl(std::wstring_view baseUrl, const DownloadOptions& options);
+
+// The running program's file version; 0 where it has none.
+std::uint64_t runningVersion();
+
+// --- http_get.cpp
+
+// Owns a WinHTTP handle (an HINTERNET) and closes it when it goes out of scope.
+class InternetHandle {
+ public:
+  InternetHandle() = default;
+  explicit InternetHandle(void* handle) : handle_(handle) {}
+  InternetHandle(InternetHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  InternetHandle& operator=(InternetHandle&& other) noexcept {
+    reset(std::exchange(other.handle_, nullptr));
+    return *this;
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() { reset(); }
+
+  bool valid() const { return handle_ != nullptr; }
+  void* get() const { return handle_; }
+  void reset(void* handle = nullptr);
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// How a request went.
+struct HttpAnswer {
+  // Received: the whole body (or, for HEAD, the headers). NoNetwork: nothing came back. Untrusted:
+  // a certificate the system does not trust, or a redirect from https to http. Status: the server
+  // answered `status`, neither 200 nor 206. Cut: the body broke off. Stopped: the receiver said stop.
+  enum class Kind { Received, NoNetwork, Untrusted, Status, Cut, Stopped };
+  Kind kind = Kind::Received;
+  std::uint32_t status = 0;
+  std::wstring error;  // why not, with the URL, where not Received
+};
+
+// What takes a response's body.
+class HttpReceiver {
+ public:
+  virtual ~HttpReceiver() = default;
+  // The body starts at byte `start` of the resource (0 where the server sends all of it), and is
+  // `length` bytes long where the server says so. False stops the transfer.
+  virtual bool begin(std::uint64_t start, std::optional<std::uint64_t> length) = 0;
+  virtual bool take(std::string_view bytes) = 0;
+};
+
+// Requests through one WinHTTP session, which keeps the connection to the last server asked.
+class HttpSession {
+ public:
+  HttpSession();
+  // GETs `url` (asks for it from byte `from` on where that is not 0), or only its headers with
+  // `head`, into `receiver`. A body is taken from a 200 or a 206 answer only.
+  HttpAnswer get(const std::wstring& url, std::uint64_t from, HttpReceiver& receiver, bool head = false);
+
+ private:
+  InternetHandle session_;
+  InternetHandle connection_;
+  std::wstring host_;
+  unsigned port_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(256 * 1024);
+};
 
 // --- last_update.cpp
 

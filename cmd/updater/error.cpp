@@ -31,6 +31,12 @@ std::wstring systemMessage(DWORD code) {
   return message;
 }
 
+std::wstring moduleMessage(HMODULE module, DWORD code) {
+  std::wstring message;
+  if (module != nullptr && formatMessage(module, code, message)) return message;
+  return systemMessage(code);
+}
+
 Error exitError(std::wstring_view program, DWORD status) {
   std::wstring hex;
   appendHex(hex, status);

@@ -29,6 +29,10 @@ class [[nodiscard]] Error {
 // default language, without the trailing line break; "winapi error #N" when there is none.
 std::wstring systemMessage(DWORD code);
 
+// The text of `module`'s message table for `code` (WinHTTP's, say), or the system's where it has
+// none, as systemMessage gives it.
+std::wstring moduleMessage(HMODULE module, DWORD code);
+
 // "<operation> <path>: <system message>", with the path exactly as the caller had it, also in
 // place of a "%1" in the message.
 Error fileError(std::wstring_view operation, std::wstring_view path, DWORD code);

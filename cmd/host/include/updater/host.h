@@ -3,11 +3,16 @@
 //   updater::LastUpdate last = updater::takeLastUpdate();  // at start-up, once the window is up
 //   if (auto result = updater::startUpdate(downloadedExe); result.started) return 0;  // exit now
 //
+// and, to find and fetch releases from a web server (on a thread of their own):
+//   findUpdate(baseUrl) -> downloadUpdate(baseUrl, version, newRoot, progress) -> prepareUpdate(newRoot),
+//   then startUpdate(newRoot) when the user restarts.
+//
 // Call the kit from one thread at a time. Every call may throw std::bad_alloc, and nothing else;
 // the name() functions throw nothing.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,6 +149,74 @@ struct FetchList {
 // as the updater will check them.
 [[nodiscard]] FetchList filesToFetch(const std::wstring& inventoryPath);
 
+// Where the kit finds and downloads releases: a folder of files on any web server or CDN, as the
+// release step writes it:
+//   <base>/latest                                  the newest version, a.b.c.d, and a line feed
+//   <base>/<a.b.c.d>/App.exe                       the executable, under this program's file name
+//   <base>/<a.b.c.d>/App.<a.b.c.d>/…               its version folder: the assembly manifest,
+//                                                  inventory.dll and every file it lists, by its
+//                                                  relative path (/ for \, each part percent-encoded)
+// Through WinHTTP, the system's client, loaded at the first request: the system's proxy settings
+// and certificate checks apply, and a redirect from https to http is never followed.
+struct DownloadOptions {
+  // Plain http:// is refused unless allowed. An unsigned application has nothing but HTTPS to
+  // know that the release is its publisher's; a signed one's updater takes only its publisher's
+  // releases, and no older one, whatever the connection.
+  bool allowPlainHttp = false;
+};
+
+struct FindResult {
+  // Newer: `version` is newer than the running program's file version. Newest: no newer version
+  // is offered (a `latest` that names an older or the same version offers nothing). NoNetwork:
+  // the server could not be reached, or the connection broke. ServerError: it answered `status`
+  // for `url`. BadAnswer: its latest is not one version and a line feed. Untrusted: plain http
+  // not allowed, a certificate the system does not trust, or a redirect from https to http.
+  enum class Outcome { Newer, Newest, NoNetwork, ServerError, BadAnswer, Untrusted };
+  Outcome outcome = Outcome::Newest;
+  std::wstring version;      // a.b.c.d, where Newer
+  std::uint32_t status = 0;  // the HTTP status, where ServerError
+  std::wstring url;          // what was asked for
+  std::wstring error;        // one English sentence, where neither Newer nor Newest
+};
+
+// Reads `<baseUrl>/latest` and compares it with the running program's file version.
+[[nodiscard]] FindResult findUpdate(const std::wstring& baseUrl, const DownloadOptions& options = DownloadOptions());
+
+struct DownloadResult {
+  // Ready: `newRoot` is a whole (sparse) new root: hand it to prepareUpdate or startUpdate.
+  // NoNetwork: the server could not be reached, or the connection broke and did not come back.
+  // ServerError: it answered `status` for `url`. BadDownload: `file` (a relative path; App.exe, or
+  // the inventory) was not as listed twice over, or is no inventory: the release on the server is
+  // damaged, or something on the way changes it. Untrusted: the running program is signed and the
+  // release's inventory or executable is not its publisher's, or older; or as FindResult says.
+  // Cancelled: the progress callback said stop. CannotWrite: `newRoot` could not be written, or
+  // is not an empty folder. Whatever the outcome but Ready, what the call wrote is gone again.
+  enum class Outcome { Ready, NoNetwork, ServerError, BadDownload, Untrusted, Cancelled, CannotWrite };
+  Outcome outcome = Outcome::Ready;
+  std::uint32_t status = 0;
+  std::wstring url;
+  std::wstring file;
+  std::uint64_t bytes = 0;  // the bytes received, retries included
+  std::uint64_t total = 0;  // the bytes the release needed: what the running version lacks
+  std::wstring error;       // one English sentence, where not Ready
+};
+
+// Called with the bytes received so far and the total, from the calling thread, at least every
+// 100 ms while bytes arrive; returning false cancels the download.
+using DownloadProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+// Downloads release `version` from `baseUrl` into `newRoot` (made where missing; it must be
+// empty): inventory.dll first, checked as filesToFetch checks it (for a signed program, its
+// signature and publisher, before anything else is asked for), then the executable and the files
+// the running version does not have, each checked against its inventory line as it lands (size,
+// then SHA-256) and fetched once more where it is not as listed. A transfer cut short resumes
+// from where it stopped where the server honours byte ranges, and starts again where it does not.
+// Nothing downloaded is run or installed here. Call it from a thread of its own, and nothing else
+// of the kit meanwhile.
+[[nodiscard]] DownloadResult downloadUpdate(const std::wstring& baseUrl, const std::wstring& version,
+                                            const std::wstring& newRoot, const DownloadProgress& progress = {},
+                                            const DownloadOptions& options = DownloadOptions());
+
 // The command line that starts `updaterCopy` to replace `target` with `newExecutable` once the
 // process `pid` has ended, quoted as the updater reads it. Both paths should be full paths.
 std::wstring updaterCommandLine(const std::wstring& updaterCopy, std::uint32_t pid, const std::wstring& newExecutable,
@@ -179,5 +252,7 @@ const wchar_t* name(StartResult::Reason reason) noexcept;
 const wchar_t* name(LastUpdate::Outcome outcome) noexcept;
 const wchar_t* name(LastUpdate::Failure failure) noexcept;
 const wchar_t* name(FetchList::Reason reason) noexcept;
+const wchar_t* name(FindResult::Outcome outcome) noexcept;
+const wchar_t* name(DownloadResult::Outcome outcome) noexcept;
 
 }  // namespace updater
