@@ -7,6 +7,11 @@
 //   App.exe --update-to FOLDER     the same, then starts the update to FOLDER (the new version
 //                                  unpacked: App.exe beside its version folder) and exits at once
 //   App.exe --update-to FOLDER MS  the same, but stays MS milliseconds before it exits
+//   App.exe --update-from URL DOWNLOADS
+//                                  looks for a newer release at URL (a release folder on a web
+//                                  server), downloads what this version lacks of it into
+//                                  DOWNLOADS\<version>, prepares it while it runs, then starts the
+//                                  update and exits: what an application does in the background
 // Built as DEMO_VERSION 0, it is a broken build that crashes at its start; built with DEMO_HANGS,
 // one that hangs at its start, before it could report that it runs.
 //
@@ -15,6 +20,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -78,6 +84,52 @@ void sayParts() {
   say(L"  libstdc++-6.dll from " + moduleFile(GetModuleHandleW(L"libstdc++-6.dll")));
 }
 
+std::wstring megabytes(std::uint64_t bytes) {
+  const std::uint64_t tenths = (bytes + 50'000) / 100'000;
+  return std::to_wstring(tenths / 10) + L"." + std::to_wstring(tenths % 10) + L" MB";
+}
+
+// From "is there a newer version?" to the update's start: find, download, prepare, start. The
+// demo serves its releases on the loopback by plain http; a real application's use https.
+int updateFrom(const std::wstring& version, const std::wstring& baseUrl, const std::wstring& downloads) {
+  updater::DownloadOptions options;
+  options.allowPlainHttp = true;
+  const ULONGLONG asked = GetTickCount64();
+  const updater::FindResult found = updater::findUpdate(baseUrl, options);
+  if (found.outcome != updater::FindResult::Outcome::Newer) {
+    say(version + L" found no newer version at " + baseUrl + L" (" + updater::name(found.outcome) + L") " + found.error);
+    return found.outcome == updater::FindResult::Outcome::Newest ? 0 : 1;
+  }
+  say(version + L" found version " + found.version + L" at " + baseUrl);
+  const std::wstring newRoot = downloads + L"\\" + found.version;
+  int told = -1;
+  const updater::DownloadResult downloaded = updater::downloadUpdate(
+      baseUrl, found.version, newRoot,
+      [&](std::uint64_t done, std::uint64_t total) {
+        const int quarter = total > 0 ? static_cast<int>(done * 4 / total) : 0;
+        if (quarter != told) say(L"  downloading: " + megabytes(done) + L" of " + megabytes(total));
+        told = quarter;
+        return true;
+      },
+      options);
+  if (downloaded.outcome != updater::DownloadResult::Outcome::Ready) {
+    say(L"  the download failed (" + std::wstring(updater::name(downloaded.outcome)) + L"): " + downloaded.error);
+    return 1;
+  }
+  say(L"  downloaded " + std::to_wstring(downloaded.bytes) + L" bytes, what this version lacks of the release, " +
+      std::to_wstring(GetTickCount64() - asked) + L" ms after it asked for the newest version");
+  const updater::PrepareResult prepared = updater::prepareUpdate(newRoot);
+  if (!prepared.ready) {
+    say(L"  the preparation failed (" + std::wstring(updater::name(prepared.failure)) + L"): " + prepared.error);
+    return 1;
+  }
+  say(L"  prepared: " + prepared.lines.back());
+  const updater::StartResult started = updater::startUpdate(newRoot);
+  say(started.started ? version + L" starts the update to " + newRoot + L" and exits"
+                      : version + L" cannot update (" + updater::name(started.reason) + L"): " + started.error);
+  return started.started ? 0 : 1;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -116,6 +168,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int count = 0;
   wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
   int status = 0;
+  if (arguments != nullptr && count >= 4 && std::wstring(arguments[1]) == L"--update-from") {
+    status = updateFrom(version, arguments[2], arguments[3]);
+  }
   if (arguments != nullptr && count >= 3 && std::wstring(arguments[1]) == L"--update-to") {
     const updater::StartResult result = updater::startUpdate(arguments[2]);
     say(result.started ? version + L" starts the update to " + arguments[2] + L" and exits"

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The demo's story, under Wine, with an application in the version-folder layout: App.exe beside
 # App.<N>.0.0.0\ (its DLL, a plugin in plugins\, a data file, the MinGW-w64 runtime, its updater).
-# Version 1 updates itself to 2 and 3 through the host kit; each update changes some files and
-# not others, and the unchanged ones are linked, not copied. A version 4 whose download misses a
+# The releases, as the release step writes them, are published one after another on a web server
+# of the loopback address (nginx). Version 1 finds version 2 there, downloads what it lacks of it,
+# prepares it while it runs, and starts the update; version 2 does the same for 3. Each update
+# changes some files and not others: the unchanged ones are neither downloaded nor copied, but
+# linked. The story prints each release's bytes downloaded against its whole size. A version 4 whose download misses a
 # DLL, or holds a file changed after its inventory was made, is refused and version 3 is told
 # BadDownload, as for a download cut short; a build that crashes at its start and one that hangs
 # there are rolled back and version 3 is told Crashed. A second instance started while an
 # update waits is told that an update is under way; an update into a folder that cannot be
 # written is refused before the application exits; a link somebody planted in the temporary
 # folder under a name of the kit's is left alone; and a last update to version 4, checked
-# against its inventory, goes through.
+# against its inventory and found on the server, goes through.
 # Each version says where each of its parts came from. Exits 1 when anything is not as it should be.
 # Usage: demo/scenario.sh DEMO_BUILD_DIR UPDATER_EXE FOLDER   (FOLDER: a new folder on Wine's C:)
 # DEMO_BUILD_DIR is the demo's CMake build folder; WINEPREFIX names the prefix.
@@ -29,6 +32,13 @@ export DEMO_OUTPUT="C:\\$name\\demo-output.txt"  # outside the application's fol
 
 status=0
 fail() { printf 'FAILED: %s\n' "$*"; status=1; }
+# What the story starts, it stops; a folder it locks, it unlocks.
+web=$demo/web
+cleanup() {
+  chattr -i "$app_dir" 2>/dev/null || true
+  [ -f "$web/nginx.pid" ] && kill "$(cat "$web/nginx.pid")" 2>/dev/null || true
+}
+trap cleanup EXIT
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
@@ -58,23 +68,66 @@ mkdir -p "$victim" && echo "somebody else's file" >"$victim/updater.exe"
 planted="$temp/quillmere-updater-0123456789abcdef0123456789abcdef"
 rm -rf "$planted" && ln -s "$victim" "$planted"
 
-# Version 1 starts; then 1 updates to 2, and 2 to 3. What stays the same is linked.
+# The web server: nginx on a free port of the loopback address, serving what is published.
+www=$demo/www
+mkdir -p "$www" "$web/temp"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$web/nginx.conf" <<CONF
+user root;
+worker_processes 1;
+pid $web/nginx.pid;
+error_log $web/error.log;
+events { worker_connections 64; }
+http {
+  log_format demo '\$request_method \$request_uri \$status \$body_bytes_sent \$bytes_sent';
+  access_log $web/access.log demo;
+  client_body_temp_path $web/temp; proxy_temp_path $web/temp; fastcgi_temp_path $web/temp;
+  uwsgi_temp_path $web/temp; scgi_temp_path $web/temp;
+  server { listen 127.0.0.1:$port; root $www; }
+}
+CONF
+nginx -p "$web" -c "$web/nginx.conf" || fail "nginx did not start"
+base="http://127.0.0.1:$port"
+# Publishing a release: its folder as the release step wrote it, then latest, which names it.
+cmake --build "$bin" --target demo_releases >/dev/null || fail "the release steps failed"
+publish() {
+  cp -r "$bin/release/$1" "$www/"
+  printf '%s\n' "$1" >"$www/latest.new" && mv "$www/latest.new" "$www/latest"
+}
+# What version $1 downloaded against the whole of release $2, and which files it asked for.
+downloaded() {
+  local bytes whole asked sent took
+  bytes=$(sed -n 's/.*downloaded \([0-9]*\) bytes.*/\1/p' "$output" | tail -1)
+  took=$(sed -n 's/.*, \([0-9]*\) ms after it asked.*/\1/p' "$output" | tail -1)
+  whole=$(find "$www/$2" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
+  asked=$(awk '$1 == "GET" && $2 != "/latest" {sub(".*/", "", $2); printf " %s", $2}' "$web/access.log")
+  sent=$(awk '{s += $5} END {print s}' "$web/access.log")
+  [ -n "$bytes" ] || { fail "version $1 did not say what it downloaded of $2"; return; }
+  echo "  release $2: $bytes bytes downloaded of its $whole ($(( bytes * 1000 / whole / 10 )).$(( bytes * 1000 / whole % 10 )) %)," \
+       "$sent sent with the headers, ready $took ms after the question:$asked"
+}
+
+# Version 1 starts; then it finds 2 on the server, and 2 finds 3. What stays the same is linked.
 wine "$app" >/dev/null 2>&1 </dev/null
 said "version 1 running; no update to report" || fail "version 1 did not start"
 for version in 1 2; do
   next=$((version + 1))
-  offer $next "App-$next"
+  publish "$next.0.0.0"
+  : >"$web/access.log"
   declare -A before=()
   for part in data.txt plugins/demo_plugin.dll libstdc++-6.dll demo_core.dll; do
     before[$part]=$(stat -c %i "$app_dir/App.$version.0.0.0/$part")
   done
   started=$(now_ms)
-  wine "$app" --update-to "$download\\App-$next" >/dev/null 2>&1 </dev/null
+  wine "$app" --update-from "$base" "$download" >/dev/null 2>&1 </dev/null
   if wait_for 60 said "version $next running"; then
-    echo "version $next started $(( $(now_ms) - started )) ms after version $version was asked to update"
+    echo "version $next started $(( $(now_ms) - started )) ms after version $version looked for an update"
   else
     fail "version $next did not start"
   fi
+  said "version $version found version $next.0.0.0 at $base" || fail "version $version did not find version $next"
+  said "  prepared: 新版本已准备: " || fail "version $version did not prepare version $next"
+  downloaded "$version" "$next.0.0.0"
   said "version $next running; the last update succeeded" || fail "version $next was not told that its update succeeded"
   said "demo_core.dll $next from C:\\$name\\Demo App\\App.$next.0.0.0\\demo_core.dll" ||
     fail "version $next did not take its DLL from its own folder"
@@ -87,7 +140,7 @@ for version in 1 2; do
   case "$linked" in *data.txt*libstdc++-6.dll*) ;; *) fail "the unchanged files were not linked to version $next" ;; esac
   case "$copied" in *demo_core.dll*) ;; *) fail "the changed demo_core.dll was not copied for version $next" ;; esac
   [ -d "$app_dir/App.$version.0.0.0" ] && fail "version $version's folder is still there"
-  [ -d "$demo/download/App-$next" ] && fail "the download of version $next is still there"
+  [ -d "$demo/download/$next.0.0.0" ] && fail "the download of version $next is still there"
 done
 [ -f "$victim/updater.exe" ] || fail "the clean-up followed a planted link and deleted what was behind it"
 rm -f "$planted"
@@ -95,7 +148,7 @@ rm -f "$planted"
 # Each step below looks only at what the versions said during it; the whole is kept.
 transcript="$demo/transcript.txt"
 next_step() { echo "--- $1" >>"$transcript"; [ -f "$output" ] && cat "$output" >>"$transcript"; rm -f "$output"; }
-next_step "version 1, and the updates to versions 2 and 3"
+next_step "version 1, and the updates to versions 2 and 3 from the server"
 
 # A failed update: version 3 is put back and started again, and told why.
 fails_with() {  # fails_with DOWNLOAD FAILURE STEP [SECONDS]
@@ -155,7 +208,6 @@ next_step "a second instance while an update waits"
 # A folder that cannot be written (immutable, as a standard user meets C:\Program Files):
 # refused before the application exits.
 if chattr +i "$app_dir" 2>/dev/null; then
-  trap 'chattr -i "$app_dir" 2>/dev/null || true' EXIT  # never left locked
   wine "$app" --update-to "$download\\App-4" >/dev/null 2>&1 </dev/null || true
   chattr -i "$app_dir"
   said "cannot update (CannotWrite)" || fail "an update into a folder that cannot be written was not refused"
@@ -165,9 +217,12 @@ else
 fi
 next_step "a folder that cannot be written"
 
-# And a good update to version 4, checked against its inventory, which it matches.
-wine "$app" --update-to "$download\\App-4" >/dev/null 2>&1 </dev/null
+# And a good update to version 4, found on the server and checked against its inventory.
+publish 4.0.0.0
+: >"$web/access.log"
+wine "$app" --update-from "$base" "$download" >/dev/null 2>&1 </dev/null
 wait_for 60 said "version 4 running; the last update succeeded" || fail "the last update did not go through"
+downloaded 2 4.0.0.0
 wait_for 30 eval '! updater_running' || fail "the updater of the last update is still running"
 installed_is 4 || fail "version 4 is not in place"
 [ -f "$app_dir/App.4.0.0.0/inventory.dll" ] || fail "version 4's inventory is not in its folder"
