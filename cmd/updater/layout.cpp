@@ -146,6 +146,13 @@ std::vector<InventoryLine> inventoryLines(std::string_view inventory) {
   return lines;
 }
 
+const InventoryLine* inventoryLineFor(const std::vector<InventoryLine>& lines, std::wstring_view path) {
+  for (const InventoryLine& line : lines) {
+    if (equalIgnoringCase(line.path, path)) return &line;
+  }
+  return nullptr;
+}
+
 std::vector<std::wstring> installedPathsFor(const InventoryLine& line, const std::vector<InventoryLine>& installed) {
   std::vector<std::wstring> paths;
   if (installed.empty()) paths.push_back(line.path);

@@ -58,6 +58,8 @@ struct InventoryLine {
   std::wstring path;
 };
 std::vector<InventoryLine> inventoryLines(std::string_view inventory);
+// The line that lists `path` (its case aside); nullptr for none.
+const InventoryLine* inventoryLineFor(const std::vector<InventoryLine>& lines, std::wstring_view path);
 
 // Where the installed version, whose inventory lists `installed`, may have the file `line` lists,
 // as relative paths in the order to try them: at the same path where its inventory lists it with

@@ -78,6 +78,8 @@ class VersionFolders {
   const std::vector<std::wstring>& leftBehind() const { return leftBehind_; }
 
  private:
+  static constexpr DWORD kReadShare = FILE_SHARE_READ | FILE_SHARE_DELETE;  // nobody may write it meanwhile
+
   struct Held {
     FileIdentity identity;
     std::string sha256;
