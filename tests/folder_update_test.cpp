@@ -232,8 +232,12 @@ TEST_F(FolderUpdateRun, NewVersionThatFailsGivesTheWholeOldVersionBack) {
     // read-only file, so there the old version gets the change, as any program running as root could make it.
     EXPECT_TRUE(GetFileAttributesW((oldFolder + L"\\data.txt").c_str()) & FILE_ATTRIBUTE_READONLY) << c.what;
     const std::string write = readReport(report)["write"];
-    if (!runsUnderWine()) EXPECT_EQ(write, "refused") << c.what;
-    if (write == "refused") EXPECT_EQ(readFile(oldFolder + L"\\data.txt"), version1Data) << c.what;
+    if (!runsUnderWine()) {
+      EXPECT_EQ(write, "refused") << c.what;
+    }
+    if (write == "refused") {
+      EXPECT_EQ(readFile(oldFolder + L"\\data.txt"), version1Data) << c.what;
+    }
     std::printf("a new version on probation wrote its data file: %s\n", write.c_str());
   }
 }
@@ -780,7 +784,9 @@ TEST_F(FolderUpdateRun, PreparedWhileTheApplicationRunsTheUpdateOnlySwitches) {
     c.meanwhile();
     // A folder taken as it was prepared is not staged again: the new root's changed file is not
     // needed any more. (Under Wine a file staged again may get the number of the one it replaces.)
-    if (c.takenAsPrepared) ASSERT_TRUE(DeleteFileW((newRoot + L"\\App.2.0.0.0\\core.dll").c_str()));
+    if (c.takenAsPrepared) {
+      ASSERT_TRUE(DeleteFileW((newRoot + L"\\App.2.0.0.0\\core.dll").c_str()));
+    }
 
     pid = L"0";
     const auto [updateExitCode, updateMessages] = update();

@@ -119,7 +119,7 @@ TEST(Inventory, ParsesOnlyWholeLines) {
 
 TEST(Inventory, InstalledPathsForAFileTryItsOwnPathFirstThenItsContentElsewhere) {
   const std::string a(64, 'a'), b(64, 'b');
-  const std::vector<InventoryLine> installed = {{a, 5, L"data.txt"}, {b, 5, L"core.dll"}, {a, 5, L"docs\Copy.txt"},
+  const std::vector<InventoryLine> installed = {{a, 5, L"data.txt"}, {b, 5, L"core.dll"}, {a, 5, L"docs\\Copy.txt"},
                                                 {a, 6, L"bigger.txt"}};
   const struct {
     const char* what;
@@ -127,9 +127,9 @@ TEST(Inventory, InstalledPathsForAFileTryItsOwnPathFirstThenItsContentElsewhere)
     std::vector<InventoryLine> installed;
     std::vector<std::wstring> paths;
   } cases[] = {
-      {"unchanged, and elsewhere too", {a, 5, L"docs\copy.txt"}, installed, {L"docs\Copy.txt", L"data.txt"}},
-      {"changed at its path: only where its content is", {a, 5, L"core.dll"}, installed, {L"data.txt", L"docs\Copy.txt"}},
-      {"moved", {b, 5, L"lib\core.dll"}, installed, {L"core.dll"}},
+      {"unchanged, and elsewhere too", {a, 5, L"docs\\copy.txt"}, installed, {L"docs\\Copy.txt", L"data.txt"}},
+      {"changed at its path: only where its content is", {a, 5, L"core.dll"}, installed, {L"data.txt", L"docs\\Copy.txt"}},
+      {"moved", {b, 5, L"lib\\core.dll"}, installed, {L"core.dll"}},
       {"new content: nowhere", {b, 6, L"data.txt"}, installed, {}},
       {"no installed inventory: its own path, to be read", {a, 5, L"data.txt"}, {}, {L"data.txt"}},
   };

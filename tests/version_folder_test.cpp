@@ -207,7 +207,9 @@ TEST_F(VersionFolderSteps, WhatAnythingHereNamesStays) {
     folders.removeUnnamed(true);
     const bool named = c.what[0] != 'n';
     EXPECT_EQ(fileExists(installedFolder), named) << c.what;
-    if (named) EXPECT_TRUE(sameTree(installedFolder, layout(L"v1\\App.1.0.0.0"))) << c.what;
+    if (named) {
+      EXPECT_TRUE(sameTree(installedFolder, layout(L"v1\\App.1.0.0.0"))) << c.what;
+    }
   }
 }
 
